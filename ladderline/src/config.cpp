@@ -15,7 +15,7 @@ const CLI::Validator kUnsignedText(
 // Binds every option of `args` to `app`, in the order of the help listing.
 void declare(CLI::App& app, Args& args, std::string& symbol, std::string& api_key) {
   app.add_option("SYMBOL", symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
-      ->type_name("SYMBOL");
+      ->type_name("");
   app.add_option("--host", args.host, "IBKR host")->type_name("HOST")->capture_default_str();
   app.add_option("--port", args.port, "IBKR port")->type_name("PORT")->capture_default_str();
   app.add_option("--client-id", args.client_id, "IBKR client ID")

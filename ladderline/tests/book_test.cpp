@@ -1,0 +1,324 @@
+#include "ladderline/book.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace ladderline::book {
+namespace {
+
+constexpr Side kSides[] = {Side::Bid, Side::Ask};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+const char* name(Side side) {
+  return side == Side::Bid ? "bid" : "ask";
+}
+bool descending(Side side) {
+  return side == Side::Bid;
+}
+
+DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t size,
+                std::string exchange = "NSDQ", Operation op = Operation::Insert) {
+  return {position, side, op, price, size, std::move(exchange)};
+}
+
+std::map<std::int32_t, BookEntry> contents(const SideMap& side) {
+  std::map<std::int32_t, BookEntry> out;
+  for (const auto& [position, entry] : side) out.emplace(position, entry);
+  return out;
+}
+
+// The map against std::map under a random mix that includes positions colliding in the hash,
+// the int32 extremes, and enough distinct positions to force growth; erasures exercise the
+// backward shift on long probe runs.
+TEST(SideMap, MatchesReferenceMapUnderRandomOperations) {
+  std::mt19937 rng(12345);
+  std::vector<std::int32_t> pool;
+  for (std::int32_t p = -5; p < 60; ++p) pool.push_back(p);
+  for (std::int32_t k = 1; k < 40; ++k) pool.push_back(k << 25);  // same top bits: one home slot
+  for (std::int32_t k = 0; k < 200; ++k) pool.push_back(1000 + 7 * k);
+  pool.push_back(std::numeric_limits<std::int32_t>::min());
+  pool.push_back(std::numeric_limits<std::int32_t>::max());
+
+  SideMap map;
+  std::map<std::int32_t, BookEntry> reference;
+  for (int step = 0; step < 20000; ++step) {
+    const std::int32_t position = pool[rng() % pool.size()];
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(map.erase(position), reference.erase(position) == 1) << "step " << step;
+    } else {
+      BookEntry entry{"X" + std::to_string(step % 97), 10.0 + step, step + 1};
+      map.insert_or_assign(position, entry.exchange, entry.price, entry.size);
+      reference[position] = entry;
+    }
+    ASSERT_EQ(map.size(), reference.size()) << "step " << step;
+    const BookEntry* found = map.find(position);
+    const auto it = reference.find(position);
+    ASSERT_EQ(found != nullptr, it != reference.end()) << "step " << step;
+    if (found != nullptr) {
+      ASSERT_EQ(*found, it->second) << "step " << step;
+    }
+    if (step % 500 == 0) {
+      ASSERT_EQ(contents(map), reference) << "step " << step;
+    }
+  }
+  EXPECT_EQ(contents(map), reference);
+}
+
+struct ApplyCase {
+  const char* what;
+  std::vector<DepthUpdate> before;  // sides are set from the Side column
+  DepthUpdate update;
+  std::map<std::int32_t, BookEntry> after;
+};
+
+TEST(L2Book, ApplyUpdateStoresOrRemovesAndAlwaysCounts) {
+  const ApplyCase cases[] = {
+      {"insert stores", {}, row(Side::Bid, 3, 10.0, 100), {{3, {"NSDQ", 10.0, 100}}}},
+      {"update of an absent position inserts",
+       {},
+       row(Side::Bid, 3, 10.0, 100, "ARCA", Operation::Update),
+       {{3, {"ARCA", 10.0, 100}}}},
+      {"insert at an occupied position overwrites",
+       {row(Side::Bid, 3, 10.0, 100)},
+       row(Side::Bid, 3, 10.5, 7, ""),
+       {{3, {"", 10.5, 7}}}},
+      {"zero-size insert removes", {row(Side::Bid, 3, 10.0, 100)}, row(Side::Bid, 3, 10.0, 0), {}},
+      {"zero-size insert of an absent position changes nothing",
+       {row(Side::Bid, 1, 9.0, 5)},
+       row(Side::Bid, 3, 10.0, 0),
+       {{1, {"NSDQ", 9.0, 5}}}},
+      {"zero-size update removes",
+       {row(Side::Bid, 3, 10.0, 100)},
+       row(Side::Bid, 3, 10.0, 0, "NSDQ", Operation::Update),
+       {}},
+      {"delete removes whatever its price and size",
+       {row(Side::Bid, 3, 10.0, 100), row(Side::Bid, 4, 11.0, 1)},
+       row(Side::Bid, 3, 99.0, 55, "X", Operation::Delete),
+       {{4, {"NSDQ", 11.0, 1}}}},
+      {"delete of an absent position changes nothing",
+       {row(Side::Bid, 4, 11.0, 1)},
+       row(Side::Bid, 3, 0.0, 0, "", Operation::Delete),
+       {{4, {"NSDQ", 11.0, 1}}}},
+  };
+  for (const Side side : kSides) {
+    for (const ApplyCase& c : cases) {
+      SCOPED_TRACE(std::string(name(side)) + ": " + c.what);
+      const Side other = side == Side::Bid ? Side::Ask : Side::Bid;
+      L2Book book("AAPL");
+      book.apply_update(row(other, 3, 50.0, 9));  // same position on the other side
+      for (DepthUpdate u : c.before) {
+        u.side = side;
+        book.apply_update(u);
+      }
+      const std::uint64_t count = book.update_count();
+      DepthUpdate u = c.update;
+      u.side = side;
+      book.apply_update(u);
+      EXPECT_EQ(book.update_count(), count + 1);
+      EXPECT_EQ(contents(book.side(side)), c.after);
+      EXPECT_EQ(contents(book.side(other)),
+                (std::map<std::int32_t, BookEntry>{{3, {"NSDQ", 50.0, 9}}}));
+    }
+  }
+}
+
+TEST(L2Book, NewBookIsEmpty) {
+  const L2Book book("MSFT");
+  EXPECT_EQ(book.symbol(), "MSFT");
+  EXPECT_TRUE(book.bids().empty());
+  EXPECT_TRUE(book.asks().empty());
+  EXPECT_EQ(book.update_count(), 0u);
+  EXPECT_EQ(book.best_bid(), std::nullopt);
+  EXPECT_EQ(book.best_ask(), std::nullopt);
+  EXPECT_TRUE(aggregate(book.bids(), 10, true).empty());
+}
+
+TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
+  const struct {
+    double price;
+    std::int64_t key;
+  } cases[] = {
+      {10.00001, 100000}, {10.00004, 100000}, {10.00005, 100001}, {-10.00005, -100001},
+      {0.00005, 1},       {-0.00005, -1},     {-0.0, 0},          {9.2e14, 9200000000000000000},
+      {1e300, kMax},      {-1e300, kMin},     {kInf, kMax},       {-kInf, kMin},
+      {kNaN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price);
+    EXPECT_EQ(price_key(c.price), c.key);
+  }
+}
+
+class Aggregate : public ::testing::Test {
+ protected:
+  // Loads `prices` on one side, positions 0.., one exchange per entry.
+  static L2Book with(Side side, std::vector<double> prices, std::int64_t size = 100) {
+    L2Book book("AAPL");
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+      book.apply_update(row(side, static_cast<std::int32_t>(i), prices[i],
+                            size + static_cast<std::int64_t>(i), "EX" + std::to_string(i)));
+    }
+    return book;
+  }
+  static std::vector<double> level_prices(const std::vector<AggregatedLevel>& levels) {
+    std::vector<double> out;
+    for (const auto& l : levels) out.push_back(l.price);
+    return out;
+  }
+};
+
+TEST_F(Aggregate, MergesByPriceKeyInVisitOrder) {
+  for (const Side side : kSides) {
+    SCOPED_TRACE(name(side));
+    // 10.00001 and 10.00004 share a key; 10.00005 rounds up to the next one.
+    const L2Book book = with(side, {10.00001, 10.00005, 10.00004});
+    const auto levels = aggregate(book.side(side), 10, descending(side));
+    ASSERT_EQ(levels.size(), 2u);
+    const AggregatedLevel& merged = descending(side) ? levels[1] : levels[0];
+    const AggregatedLevel& single = descending(side) ? levels[0] : levels[1];
+
+    // The map's order decides which of the pair comes first; the level follows it.
+    std::vector<std::pair<std::string, std::int64_t>> visit_order;
+    for (const auto& [position, entry] : book.side(side)) {
+      if (entry.price != 10.00005) visit_order.emplace_back(entry.exchange, entry.size);
+    }
+    EXPECT_EQ(merged.price, visit_order.front().first == "EX0" ? 10.00001 : 10.00004);
+    EXPECT_EQ(merged.total_size, 100 + 102);
+    EXPECT_EQ(merged.exchanges, visit_order);
+    EXPECT_EQ(single, (AggregatedLevel{10.00005, 101, {{"EX1", 101}}}));
+  }
+}
+
+TEST_F(Aggregate, SamePriceFromTwoExchangesIsOneLevel) {
+  for (const Side side : kSides) {
+    SCOPED_TRACE(name(side));
+    L2Book book("AAPL");
+    book.apply_update(row(side, 0, 10.0, 300, "NSDQ"));
+    book.apply_update(row(side, 1, 10.0, 200, "ARCA"));
+    const auto levels = aggregate(book.side(side), 10, descending(side));
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].price, 10.0);
+    EXPECT_EQ(levels[0].total_size, 500);
+    EXPECT_EQ(levels[0].exchanges.size(), 2u);
+  }
+}
+
+TEST_F(Aggregate, CutsToTheBestLevelsInSideOrder) {
+  std::vector<double> prices;
+  for (int i = 0; i < 30; ++i) prices.push_back(10.0 + 0.01 * ((i * 7) % 30));  // shuffled
+  const struct {
+    Side side;
+    std::size_t max;
+    std::vector<double> expected;
+  } cases[] = {
+      {Side::Bid, 3, {10.29, 10.28, 10.27}},
+      {Side::Ask, 3, {10.0, 10.01, 10.02}},
+      {Side::Bid, 0, {}},
+      {Side::Ask, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name(c.side)) + " max " + std::to_string(c.max));
+    const L2Book book = with(c.side, prices);
+    const auto levels = aggregate(book.side(c.side), c.max, descending(c.side));
+    const auto got = level_prices(levels);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-9);
+  }
+  for (const Side side : kSides) {
+    SCOPED_TRACE(name(side));
+    const auto levels = aggregate(with(side, prices).side(side), 10, descending(side));
+    const auto got = level_prices(levels);
+    ASSERT_EQ(got.size(), 10u);
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      EXPECT_TRUE(descending(side) ? got[i - 1] > got[i] : got[i - 1] < got[i]) << i;
+    }
+    EXPECT_NEAR(got.front(), descending(side) ? 10.29 : 10.0, 1e-9);
+    EXPECT_NEAR(got.back(), descending(side) ? 10.20 : 10.09, 1e-9);
+  }
+}
+
+TEST_F(Aggregate, ReusedOutputEqualsAFreshResult) {
+  L2Book book = with(Side::Bid, {10.0, 10.0, 10.01, 10.02, 10.03});
+  std::vector<AggregatedLevel> out;
+  aggregate(book.bids(), 10, true, out);  // four levels, one with two exchanges
+  book.apply_update(row(Side::Bid, 0, 0.0, 0, "", Operation::Delete));
+  book.apply_update(row(Side::Bid, 4, 10.03, 0));
+  for (const std::size_t max : {std::size_t{10}, std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(max);
+    aggregate(book.bids(), max, true, out);
+    EXPECT_EQ(out, aggregate(book.bids(), max, true));
+  }
+}
+
+TEST(BestPrices, LookAtEveryEntryWithRawPrices) {
+  L2Book book("AAPL");
+  // Ten bids; the best one is merged into a level priced by another entry, and cut away too.
+  for (int i = 0; i < 10; ++i) book.apply_update(row(Side::Bid, i, 9.0 + 0.01 * i, 10));
+  book.apply_update(row(Side::Bid, 20, 10.00001, 10));
+  book.apply_update(row(Side::Bid, 21, 10.00004, 10));
+  // A crossed book is reported as it is.
+  book.apply_update(row(Side::Ask, 0, 10.0, 5));
+  book.apply_update(row(Side::Ask, 1, 9.5, 5));
+  EXPECT_EQ(book.best_bid(), 10.00004);
+  EXPECT_EQ(book.best_ask(), 9.5);
+  EXPECT_TRUE(aggregate(book.bids(), 0, true).empty());
+  EXPECT_EQ(book.best_bid(), 10.00004);
+}
+
+// Non-finite prices are stored but invisible to aggregation and best prices; a NaN does not join
+// the key-0 level and an infinity does not join the saturated level of a huge finite price.
+TEST(NonFinitePrices, AreSkippedByAggregateAndBestPrices) {
+  for (const Side side : kSides) {
+    SCOPED_TRACE(name(side));
+    L2Book book("AAPL");
+    book.apply_update(row(side, 0, kNaN, 1, "NAN"));
+    book.apply_update(row(side, 1, kInf, 2, "INF"));
+    book.apply_update(row(side, 2, -kInf, 4, "NINF"));
+    book.apply_update(row(side, 3, 0.0, 8, "ZERO"));
+    book.apply_update(row(side, 4, 1e300, 16, "HUGE"));
+    book.apply_update(row(side, 5, -1e300, 32, "TINY"));
+    EXPECT_EQ(book.side(side).size(), 6u);
+    EXPECT_EQ(book.update_count(), 6u);
+
+    const std::vector<AggregatedLevel> ascending = {
+        {-1e300, 32, {{"TINY", 32}}}, {0.0, 8, {{"ZERO", 8}}}, {1e300, 16, {{"HUGE", 16}}}};
+    auto levels = aggregate(book.side(side), 10, descending(side));
+    if (descending(side)) std::reverse(levels.begin(), levels.end());
+    EXPECT_EQ(levels, ascending);
+    EXPECT_EQ(side == Side::Bid ? book.best_bid() : book.best_ask(),
+              side == Side::Bid ? 1e300 : -1e300);
+
+    // Replacing the NaN with a finite price makes the row count again.
+    book.apply_update(row(side, 0, 0.00001, 64, "NAN"));
+    levels = aggregate(book.side(side), 10, descending(side));
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[1].total_size, 8 + 64);
+  }
+  L2Book only_nan("AAPL");
+  only_nan.apply_update(row(Side::Bid, 0, kNaN, 1));
+  EXPECT_EQ(only_nan.best_bid(), std::nullopt);
+  EXPECT_TRUE(aggregate(only_nan.bids(), 10, true).empty());
+}
+
+TEST(SaturatingArithmetic, ClampsInsteadOfOverflowing) {
+  EXPECT_EQ(saturating_add(kMax, 1), kMax);
+  EXPECT_EQ(saturating_add(kMin, -1), kMin);
+  EXPECT_EQ(saturating_add(5, -7), -2);
+  EXPECT_EQ(saturating_sub(kMin, 1), kMin);
+  EXPECT_EQ(saturating_sub(kMax, -1), kMax);
+  EXPECT_EQ(saturating_sub(0, kMin), kMax);
+  L2Book book("AAPL");
+  book.apply_update(row(Side::Bid, 0, 10.0, kMax));
+  book.apply_update(row(Side::Bid, 1, 10.0, kMax));
+  EXPECT_EQ(aggregate(book.bids(), 1, true).at(0).total_size, kMax);
+}
+
+}  // namespace
+}  // namespace ladderline::book

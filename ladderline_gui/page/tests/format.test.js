@@ -1,0 +1,256 @@
+'use strict';
+// Formatting, statistics and the small pure mappings of the page script.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const page = require('../app.js');
+const {rng, fakeTimers} = require('./helpers.js');
+
+test('display formats', () => {
+  const cases = [
+    ['price 12.5', page.formatPrice(12.5), '12.50'],
+    ['price 0.5', page.formatPrice(0.5), '0.5000'],
+    ['price 1 (boundary)', page.formatPrice(1), '1.00'],
+    ['price 0.99995 rounds up to 1', page.formatPrice(0.99995), '1.0000'],
+    ['price 0.00005 tie', page.formatPrice(0.00005), '0.0001'],
+    ['price 1.005 tie', page.formatPrice(1.005), '1.01'],
+    ['price 100.125 tie', page.formatPrice(100.125), '100.13'],
+    ['price negative below 1', page.formatPrice(-0.25), '-0.2500'],
+    ['volume 1 250 000', page.formatVolume(1250000), '1.3M'],
+    ['volume 1 000 000', page.formatVolume(1000000), '1.0M'],
+    ['volume 12 500', page.formatVolume(12500), '13K'],
+    ['volume 999 999 below a million', page.formatVolume(999999), '1000K'],
+    ['volume 1 000', page.formatVolume(1000), '1K'],
+    ['volume 950', page.formatVolume(950), '950'],
+    ['volume 999.5 tie', page.formatVolume(999.5), '1000'],
+    ['volume 2.5 tie', page.formatVolume(2.5), '3'],
+    ['Z 0', page.formatSigned(0, 2), '+0.00'],
+    ['Z -0', page.formatSigned(-0, 2), '+0.00'],
+    ['Z 1.234', page.formatSigned(1.234, 2), '+1.23'],
+    ['Z -1.235 tie', page.formatSigned(-1.235, 2), '-1.24'],
+    ['CumΔ -0.05 tie', page.formatSigned(-0.05, 1), '-0.1'],
+    ['null price', page.priceOrDash(null), '--'],
+    ['missing price', page.priceOrDash(undefined), '--'],
+  ];
+  for (const [name, got, want] of cases) assert.equal(got, want, name);
+});
+
+test('formatFixed rounds ties away from zero where toFixed does not', () => {
+  const cases = [
+    [12.5, 0, '13'],
+    [2.5, 0, '3'],
+    [0.5, 0, '1'],
+    [-2.5, 0, '-3'],
+    [1.005, 2, '1.01'],  // toFixed gives 1.00: the double is 1.00499999999999989...
+    [1.045, 2, '1.05'],  // toFixed gives 1.04
+    [8.345, 2, '8.35'],  // toFixed gives 8.34
+    [-1.005, 2, '-1.01'],
+    [0.125, 2, '0.13'],
+    [9.995, 2, '10.00'],
+    [99.95, 1, '100.0'],
+    [0.0001, 4, '0.0001'],
+    [5e-7, 4, '0.0000'],
+    [5e-5, 4, '0.0001'],
+    [1e21, 2, '1000000000000000000000.00'],
+    [123.456, 0, '123'],
+    [7, 3, '7.000'],
+    [0, 2, '0.00'],
+  ];
+  for (const [value, decimals, want] of cases) {
+    assert.equal(page.formatFixed(value, decimals), want, `${value} at ${decimals}`);
+  }
+  assert.equal((1.005).toFixed(2), '1.00', 'premise: toFixed misses this tie');
+});
+
+test('formatFixed agrees with exact integer rounding on random decimals', () => {
+  // A value written with d+1 decimals is rounded to d decimals by integer arithmetic on its
+  // digits (half away from zero), independent of the string algorithm under test.
+  const next = rng(20261216);
+  for (let i = 0; i < 5000; i += 1) {
+    const decimals = Math.floor(next() * 5);
+    const scaled = BigInt(Math.floor(next() * 2e12)) * (next() < 0.3 ? -1n : 1n);
+    const value = Number(scaled) / 10 ** (decimals + 1);
+    const magnitude = scaled < 0n ? -scaled : scaled;
+    const rounded = (magnitude + 5n) / 10n;
+    let text = rounded.toString().padStart(decimals + 1, '0');
+    if (decimals > 0) text = text.slice(0, -decimals) + '.' + text.slice(-decimals);
+    if (scaled < 0n) text = '-' + text;
+    assert.equal(page.formatFixed(value, decimals), text, `${value} at ${decimals}`);
+  }
+});
+
+test('statistics texts and classes at their thresholds', () => {
+  const base = {
+    pressure: 1,
+    pressure_z: 0,
+    cumulative_delta: 0,
+    upticks: 0,
+    downticks: 0,
+    total_volume: 0,
+    vwap: 0
+  };
+  const bull = 'stat-value stat-bull';
+  const bear = 'stat-value stat-bear';
+  const flat = 'stat-value';
+  const cases = [
+    ['stat-pressure', {pressure: 1.05}, '1.05', flat],
+    ['stat-pressure', {pressure: 1.0501}, '1.05', bull],
+    ['stat-pressure', {pressure: 0.95}, '0.95', flat],
+    ['stat-pressure', {pressure: 0.9499}, '0.95', bear],
+    ['stat-pressure', {pressure: null}, '--', flat],
+    ['stat-zscore', {pressure_z: null}, '--', flat],
+    ['stat-zscore', {pressure_z: 0}, '+0.00', flat],
+    ['stat-zscore', {pressure_z: 1}, '+1.00', flat],
+    ['stat-zscore', {pressure_z: 1.001}, '+1.00', bull],
+    ['stat-zscore', {pressure_z: -1}, '-1.00', flat],
+    ['stat-zscore', {pressure_z: -1.2}, '-1.20', bear],
+    ['stat-delta', {cumulative_delta: 0.5}, '+0.5', flat],
+    ['stat-delta', {cumulative_delta: 0.51}, '+0.5', bull],
+    ['stat-delta', {cumulative_delta: -0.5}, '-0.5', flat],
+    ['stat-delta', {cumulative_delta: -0.51}, '-0.5', bear],
+    ['stat-delta', {cumulative_delta: 12.25}, '+12.3', bull],
+    ['stat-ticks', {upticks: 8, downticks: 4}, '\u21918 \u21934', bull],
+    ['stat-ticks', {upticks: 6, downticks: 4}, '\u21916 \u21934', flat],
+    ['stat-ticks', {upticks: 4, downticks: 6}, '\u21914 \u21936', flat],
+    ['stat-ticks', {upticks: 4, downticks: 7}, '\u21914 \u21937', bear],
+    ['stat-vol', {total_volume: 1250000}, '1.3M', flat],
+    ['stat-vwap', {vwap: 12.5}, '12.50', flat],
+    ['stat-vwap', {vwap: 0.5}, '0.5000', flat],
+  ];
+  for (const [id, fields, text, cls] of cases) {
+    const stats = page.depthStats(Object.assign({}, base, fields));
+    assert.deepEqual(stats[id], {text, cls}, `${id} ${JSON.stringify(fields)}`);
+  }
+  // Volume and VWAP keep their previous text unless positive.
+  const quiet = page.depthStats(Object.assign({}, base, {total_volume: 0, vwap: -1}));
+  assert.equal(quiet['stat-vol'], undefined);
+  assert.equal(quiet['stat-vwap'], undefined);
+});
+
+test('inside market and footer texts', () => {
+  const full = page.depthSummary({best_bid: 12.5, best_ask: 12.52, spread: 0.02, update_count: 42});
+  assert.deepEqual(full, {
+    'tob-bid': '12.50',
+    'tob-ask': '12.52',
+    'tob-spread': '0.0200',
+    'spread-display': 'Spread: $0.0200',
+    'update-count': 'Updates: 42',
+  });
+  const wide = page.depthSummary({best_bid: 10, best_ask: 11.25, spread: 1.25, update_count: 1});
+  assert.equal(wide['tob-spread'], '1.2500');
+  assert.equal(wide['spread-display'], 'Spread: $1.25');
+  const empty = page.depthSummary({best_bid: null, best_ask: null, spread: null, update_count: 0});
+  assert.deepEqual(empty, {
+    'tob-bid': '--',
+    'tob-ask': '--',
+    'tob-spread': '--',
+    'spread-display': 'Spread: --',
+    'update-count': 'Updates: 0',
+  });
+});
+
+test('connection display per state and protocol', () => {
+  assert.deepEqual(
+      page.connectionView(true, 'quic'),
+      {dot: 'connected', status: 'QUIC', button: 'Disconnect', buttonClass: 'connected'});
+  assert.equal(page.connectionView(true, 'ws').status, 'WebSocket');
+  assert.equal(page.connectionView(true, 'direct').status, 'WebSocket');
+  assert.equal(page.connectionView(true, null).status, 'WebSocket');
+  assert.deepEqual(
+      page.connectionView(false, 'quic'),
+      {dot: 'disconnected', status: 'Disconnected', button: 'Connect', buttonClass: ''});
+});
+
+test('company line', () => {
+  const cases = [
+    [
+      {long_name: 'Acme Corp', industry: 'Tech', category: 'Software'},
+      'Acme Corp | Tech / Software'
+    ],
+    [{long_name: 'Acme Corp', industry: '', category: 'Software'}, 'Acme Corp |  / Software'],
+    [{long_name: 'Acme Corp', industry: 'Tech', category: ''}, 'Acme Corp | Tech / '],
+    [{long_name: 'Acme Corp', industry: '', category: ''}, 'Acme Corp'],
+    [null, ''],
+  ];
+  for (const [info, want] of cases)
+    assert.equal(page.companyText(info), want, JSON.stringify(info));
+});
+
+test('keyboard shortcuts by focus', () => {
+  const none = {ctrl: false, alt: false, meta: false};
+  const ctrl = {ctrl: true, alt: false, meta: false};
+  const cases = [
+    [',', ctrl, 'symbol', 'open-settings'],
+    [',', ctrl, 'dialog', 'open-settings'],
+    [',', none, 'other', null],
+    ['w', ctrl, 'symbol', 'close-window'],
+    ['W', ctrl, 'other', 'close-window'],
+    ['w', none, 'other', null],
+    ['Escape', none, 'symbol', 'toggle-settings'],
+    ['Escape', none, 'dialog', 'toggle-settings'],
+    ['Enter', none, 'symbol', 'connect'],
+    ['Enter', none, 'other', null],
+    ['Enter', none, 'dialog', null],
+    ['+', none, 'other', 'depth-up'],
+    ['=', none, 'other', 'depth-up'],
+    ['-', none, 'other', 'depth-down'],
+    ['+', none, 'symbol', null],
+    ['-', none, 'symbol', null],
+    ['-', none, 'dialog', null],
+    ['=', ctrl, 'other', null],
+    ['a', none, 'other', null],
+  ];
+  for (const [key, mods, focus, want] of cases) {
+    assert.equal(page.keyAction(key, mods, focus), want, `${key} ${JSON.stringify(mods)} ${focus}`);
+  }
+});
+
+test('depth steps stay within the slider range', () => {
+  assert.equal(page.stepDepth(15, 1), 16);
+  assert.equal(page.stepDepth(50, 1), 50);
+  assert.equal(page.stepDepth(10, -1), 10);
+  assert.equal(page.clampDepth(3), 10);
+  assert.equal(page.clampDepth(80), 50);
+  assert.equal(page.clampDepth(40), 40);
+});
+
+test('debouncer sends only the last value of a burst', () => {
+  const timers = fakeTimers();
+  const advance = (ms) => timers.advance(ms);
+  const sent = [];
+  const debouncer = page.createDebouncer(timers, 300, (v) => sent.push(v));
+  for (const v of [16, 17, 18, 19]) {
+    debouncer.schedule(v);
+    advance(100);
+  }
+  assert.deepEqual(sent, []);
+  advance(199);
+  assert.deepEqual(sent, []);
+  advance(1);
+  assert.deepEqual(sent, [19]);
+  debouncer.schedule(20);
+  advance(300);
+  assert.deepEqual(sent, [19, 20]);
+});
+
+test('settings fields from get_settings and save arguments', () => {
+  assert.deepEqual(
+      page.settingsFields(
+          {remote: 'wss://h/api/ws/l2', api_key: 'k', protocol: '', quic_url: null}),
+      {
+        remote: 'wss://h/api/ws/l2',
+        apiKey: 'k',
+        protocol: 'ws',
+        quicUrl: '',
+      });
+  assert.equal(page.settingsFields({protocol: 'quic'}).protocol, 'quic');
+  assert.deepEqual(
+      page.saveSettingsArgs(
+          {remote: '  wss://h/x ', apiKey: ' key ', protocol: 'quic', quicUrl: ' quic://h:4433\t'}),
+      {
+        remote: 'wss://h/x',
+        apiKey: ' key ',
+        protocol: 'quic',
+        quicUrl: 'quic://h:4433',
+      });
+});

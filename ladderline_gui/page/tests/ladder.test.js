@@ -1,0 +1,225 @@
+'use strict';
+// Ladder rows, the incremental ladder view, and the Time & Sales tape.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const page = require('../app.js');
+const {FakeDocument} = require('./fake_dom.js');
+const {rng} = require('./helpers.js');
+
+const SEP = '\u2502';
+
+function level(price, exchanges) {
+  return {price, total_size: exchanges.reduce((sum, e) => sum + e[1], 0), exchanges};
+}
+
+test('a level with three bid exchanges and one ask exchange takes three rows', () => {
+  const bids = [level(12.5, [['NSDQ', 300], ['ARCA', 200], ['EDGX', 100]])];
+  const asks = [level(12.52, [['BATS', 400]])];
+  assert.deepEqual(page.ladderLevels(bids, asks), [
+    {
+      cls: 'price-color-0',
+      rows: [
+        ['300', 'NSDQ', '12.50', SEP, '12.52', 'BATS', '400'],
+        ['200', 'ARCA', '', SEP, '', '', ''],
+        ['100', 'EDGX', '', SEP, '', '', ''],
+      ],
+    },
+  ]);
+});
+
+test('exchange names, missing sides and level colours', () => {
+  const bids = [];
+  const asks = [];
+  for (let i = 0; i < 8; i += 1) bids.push(level(20 - i, [['NSDQ', 100 + i]]));
+  asks.push(level(0.5, [['', 10], [null, 20]]));
+  asks.push(level(0.75, []));
+  const levels = page.ladderLevels(bids, asks);
+  assert.equal(levels.length, 8, 'the longer side decides the level count');
+  assert.deepEqual(levels[0].rows, [
+    ['100', 'NSDQ', '20.00', SEP, '0.5000', 'L1', '10'],
+    ['', '', '', SEP, '', 'L1', '20'],
+  ]);
+  assert.deepEqual(
+      levels[1].rows, [['101', 'NSDQ', '19.00', SEP, '0.7500', '', '']],
+      'a level without entries keeps one row and its price');
+  assert.deepEqual(
+      levels[2].rows, [['102', 'NSDQ', '18.00', SEP, '', '', '']], 'no ask level: ask cells empty');
+  assert.deepEqual(
+      levels.map((l) => l.cls),
+      [
+        'price-color-0', 'price-color-1', 'price-color-2', 'price-color-3', 'price-color-4',
+        'price-color-5', 'price-color-0', 'price-color-1'
+      ],
+  );
+  assert.equal(levels[6].cls, levels[0].cls, 'level 7 has the colour of level 1');
+});
+
+// The body as a full rebuild would leave it: every row created anew from the levels.
+function freshBody(levels) {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  page.createLadderView(doc, body).render(levels);
+  return body.innerHTML;
+}
+
+// A random book side in the depth-update shape: up to `depth` levels, 0-6 exchanges each.
+function randomSide(next, depth, base, step) {
+  const count = Math.floor(next() * (depth + 1));
+  const side = [];
+  for (let i = 0; i < count; i += 1) {
+    const exchanges = [];
+    const n = Math.floor(next() * 7);
+    for (let e = 0; e < n; e += 1) {
+      const name = next() < 0.1 ?
+          '' :
+          ['NSDQ', 'ARCA', 'EDGX', 'BATS', 'IEX', 'MEMX'][Math.floor(next() * 6)];
+      exchanges.push([name, 100 * (1 + Math.floor(next() * 20))]);
+    }
+    side.push(level(base + step * i, exchanges));
+  }
+  return side;
+}
+
+// Changes about `share` of the entries of a side in place of a copy, as a live book does.
+function mutateSide(next, side, share) {
+  return side.map((l) => {
+    if (next() >= share) return l;
+    const exchanges = l.exchanges.map((e) => (next() < 0.5 ? [e[0], e[1] + 100] : e));
+    if (next() < 0.3) exchanges.push(['IEX', 100]);
+    if (next() < 0.3 && exchanges.length > 0) exchanges.shift();
+    return level(l.price + (next() < 0.2 ? 0.01 : 0), exchanges);
+  });
+}
+
+test('incremental ladder updates leave the DOM a full rebuild would', () => {
+  for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
+    const next = rng(seed);
+    const doc = new FakeDocument();
+    const body = doc.createElement('tbody');
+    const view = page.createLadderView(doc, body);
+    let bids = randomSide(next, 50, 12.5, -0.01);
+    let asks = randomSide(next, 50, 12.51, 0.01);
+    for (let step = 0; step < 60; step += 1) {
+      const roll = next();
+      if (roll < 0.15) {
+        // Whole new picture (reconnect, depth change).
+        bids = randomSide(next, Math.floor(next() * 50), 30, -0.05);
+        asks = randomSide(next, Math.floor(next() * 50), 30.05, 0.05);
+      } else if (roll < 0.25) {
+        // Depth slider: cut both sides.
+        const depth = Math.floor(next() * 12);
+        bids = bids.slice(0, depth);
+        asks = asks.slice(0, depth);
+      } else {
+        bids = mutateSide(next, bids, 0.15);
+        asks = mutateSide(next, asks, 0.15);
+      }
+      const levels = page.ladderLevels(bids, asks);
+      view.render(levels);
+      assert.equal(body.innerHTML, freshBody(levels), `seed ${seed} step ${step}`);
+    }
+    view.render([]);
+    assert.equal(body.childNodes.length, 0, `seed ${seed}: empty book empties the body`);
+  }
+});
+
+test('ladder updates reuse rows and touch only changed cells', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  const view = page.createLadderView(doc, body);
+  const bids = [level(12.5, [['NSDQ', 300], ['ARCA', 200]]), level(12.49, [['EDGX', 100]])];
+  const asks = [level(12.51, [['BATS', 400]]), level(12.52, [['IEX', 100], ['MEMX', 100]])];
+  view.render(page.ladderLevels(bids, asks));
+  const rows = body.childNodes.slice();
+  assert.equal(rows.length, 4);
+
+  // One size changes: one text write, no element created, every row kept.
+  let created = doc.created;
+  let mutations = doc.mutations;
+  const changed = [bids[0], level(12.49, [['EDGX', 500]])];
+  view.render(page.ladderLevels(changed, asks));
+  assert.equal(doc.created, created);
+  assert.equal(doc.mutations - mutations, 1);
+  assert.deepEqual(body.childNodes, rows);
+  assert.equal(rows[2].childNodes[0].textContent, '500');
+
+  // The first level gains a sub-row: one row is inserted inside it, the others stay put.
+  created = doc.created;
+  const grown = [level(12.5, [['NSDQ', 300], ['ARCA', 200], ['IEX', 50]]), changed[1]];
+  view.render(page.ladderLevels(grown, asks));
+  assert.equal(doc.created - created, 8, 'one row of seven cells');
+  assert.deepEqual(
+      [body.childNodes[0], body.childNodes[1], body.childNodes[3], body.childNodes[4]], rows);
+  assert.equal(body.childNodes[2].childNodes[1].textContent, 'IEX');
+  assert.equal(body.innerHTML, freshBody(page.ladderLevels(grown, asks)));
+
+  // An unchanged book writes nothing at all.
+  mutations = doc.mutations;
+  view.render(page.ladderLevels(grown, asks));
+  assert.equal(doc.mutations, mutations);
+});
+
+test('ladder cells carry their column classes', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  page.createLadderView(doc, body).render(page.ladderLevels([level(1.5, [['NSDQ', 1]])], []));
+  assert.equal(
+      body.innerHTML,
+      '<tr class="price-color-0"><td class="bid-size">1</td><td>NSDQ</td><td class="bid-price">1.50</td>' +
+          `<td>${SEP}</td><td class="ask-price"></td><td></td><td class="ask-size"></td></tr>`,
+  );
+});
+
+function trade(price, extra) {
+  return Object.assign({time: '09:30:00.000', price, size: 100, exchange: 'NSDQ'}, extra);
+}
+
+test('tape row classes: flat, up, down', () => {
+  const cases = [
+    [null, 12.5, 'tas-flat'],
+    [undefined, 12.5, 'tas-flat'],
+    [12.5, 12.5, 'tas-flat'],
+    [12.5, 12.51, 'tas-up'],
+    [12.5, 12.49, 'tas-down'],
+  ];
+  for (const [last, price, want] of cases)
+    assert.equal(page.tapeClass(last, price), want, `${last} -> ${price}`);
+  assert.deepEqual(
+      page.tapeCells(trade(0.5, {size: 250, exchange: ''})), ['09:30:00.000', '0.5000', '250', '']);
+  assert.deepEqual(
+      page.tapeCells(trade(12.5, {exchange: undefined})), ['09:30:00.000', '12.50', '100', '']);
+});
+
+test('tape keeps the newest 200 rows, newest first', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  const tape = page.createTapeView(doc, body, page.kMaxTapeRows);
+  const rowText = (tr) => tr.childNodes.map((td) => td.textContent).join(' ');
+  for (let i = 1; i <= 200; i += 1) tape.add('tas-flat', page.tapeCells(trade(i, {time: `t${i}`})));
+  assert.equal(body.childNodes.length, 200);
+  assert.equal(rowText(body.lastChild), 't1 1.00 100 NSDQ');
+
+  const created = doc.created;
+  tape.add('tas-up', page.tapeCells(trade(201, {time: 't201'})));
+  assert.equal(body.childNodes.length, 200, 'the 201st trade removes the oldest row');
+  assert.equal(doc.created, created, 'the oldest row is recycled');
+  assert.equal(rowText(body.firstChild), 't201 201.00 100 NSDQ');
+  assert.equal(rowText(body.lastChild), 't2 2.00 100 NSDQ');
+  assert.equal(
+      body.firstChild.outerHTML,
+      '<tr class="tas-up"><td>t201</td><td class="tas-up">201.00</td><td class="tas-up">100</td><td>NSDQ</td></tr>',
+  );
+
+  // A recycled row reads exactly like a new one.
+  const fresh = new FakeDocument();
+  const freshBodyEl = fresh.createElement('tbody');
+  page.createTapeView(fresh, freshBodyEl, 5)
+      .add('tas-up', page.tapeCells(trade(201, {time: 't201'})));
+  assert.equal(body.firstChild.outerHTML, freshBodyEl.firstChild.outerHTML);
+
+  tape.clear();
+  assert.equal(body.childNodes.length, 0);
+  tape.add('tas-flat', page.tapeCells(trade(1)));
+  assert.equal(body.childNodes.length, 1);
+});

@@ -1,0 +1,101 @@
+#include "app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "ladderline/log.hpp"
+#include "settings_file.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace ladderline::gui {
+namespace {
+
+constexpr const char* kShellName = "GTK 3 + WebKitGTK 4.1";
+
+spdlog::logger& app_log() { return log::logger("ladderline_gui"); }
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::exit(1);
+}
+
+spdlog::level::level_enum level_of(GLogLevelFlags flags) {
+  if ((flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) return spdlog::level::err;
+  if ((flags & G_LOG_LEVEL_WARNING) != 0) return spdlog::level::warn;
+  if ((flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
+                                   gpointer) {
+  const auto level = level_of(flags);
+  if (level < spdlog::level::info) return G_LOG_WRITER_HANDLED;  // GLib hands us DEBUG too
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    const std::string_view text = fields[i].length < 0
+                                      ? std::string_view(value)
+                                      : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN") domain = text;
+    if (key == "MESSAGE") message = text;
+  }
+  log::logger(domain).log(level, "{}", message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void forward_glib_log() { g_log_set_writer_func(write_glib_record, nullptr, nullptr); }
+
+std::shared_ptr<AppState> setup(CommandRouter& router, const StartupValues& startup) {
+  auto state = std::make_shared<AppState>(startup);
+  router.manage(state);
+  return state;
+}
+
+void run(int argc, char** argv) {
+  if (auto installed = log::install(); !installed) fatal(installed.error());
+  forward_glib_log();
+
+  const auto parsed = config::parse_args(argc, argv);
+  if (const auto* help = std::get_if<config::HelpRequested>(&parsed)) {
+    std::fwrite(help->text.data(), 1, help->text.size(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  const auto startup = startup_values(std::get<config::Args>(parsed), load_settings_file());
+
+  app_log().info("Starting Ladderline GUI ({})", kShellName);
+
+  runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  ShellConfig config;
+  const char* automation = std::getenv("LADDERLINE_AUTOMATION");
+  config.automation = automation != nullptr && std::string_view(automation) == "1";
+
+  // Both live until the process ends: `run` never returns.
+  GtkShell shell(std::move(config), runtime);
+  CommandRouter router(shell);
+  shell.set_router(router);
+
+  if (auto built = shell.build(); !built) {
+    app_log().error("error while running shell application: {}", built.error());
+    fatal(fmt::format("error while running shell application: {}", built.error()));
+  }
+  const auto state = setup(router, startup);
+  shell.run();
+
+  // Running tasks are not stopped or awaited: they end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace ladderline::gui

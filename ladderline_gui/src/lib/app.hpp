@@ -1,0 +1,24 @@
+// Start-up of the desktop program, from the command line to the end of the event loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+
+namespace ladderline::gui {
+
+// Never returns: when the window is closed the process exits with status 0.
+[[noreturn]] void run(int argc, char** argv);
+
+// The setup hook: creates the one `AppState` and hands it to the router as managed state.
+// Returns the state; the command-line symbol stays in `startup` for the start-up connection.
+std::shared_ptr<AppState> setup(CommandRouter& router, const StartupValues& startup);
+
+// Routes GLib, GTK and WebKit messages into our log (domain as module, below INFO dropped).
+// Must run before GTK is initialised.
+void forward_glib_log();
+
+}  // namespace ladderline::gui

@@ -1,0 +1,64 @@
+// The one shared application state and the connection settings in force.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "events.hpp"
+#include "ladderline/config.hpp"
+#include "ladderline/runtime.hpp"
+#include "settings_file.hpp"
+
+namespace ladderline::gui {
+
+struct AppSettings {
+  std::string remote;
+  std::optional<std::string> api_key;
+  std::string protocol;  // "quic" selects QUIC; anything else WebSocket
+  std::string quic_url;
+
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// A saved value (present and not null, even "") wins over the command line, field by field.
+[[nodiscard]] AppSettings merge_settings(const config::Args& args,
+                                         const std::optional<SavedSettings>& saved);
+
+// What `run` hands to the setup hook.
+struct StartupValues {
+  AppSettings settings;
+  std::optional<std::string> symbol;  // as given on the command line, not yet normalised
+  std::size_t depth = 15;
+  std::int32_t ibkr_rows = 10;
+  bool luld_enabled = false;
+};
+
+[[nodiscard]] StartupValues startup_values(const config::Args& args,
+                                           const std::optional<SavedSettings>& saved);
+
+// Shared by reference counting between the shell, the commands and the tasks. Every field
+// has its own async lock and is held only for one short read or write; `get_state` is the
+// one reader of several, in declaration order.
+struct AppState {
+  explicit AppState(const StartupValues& startup);
+
+  runtime::Guarded<std::optional<std::string>> symbol;  // set by connects, never cleared
+  runtime::Guarded<bool> connected{false};
+  runtime::Guarded<std::optional<CompanyInfoPayload>> company_info;
+  runtime::Guarded<std::int32_t> ibkr_rows;
+  runtime::Guarded<std::size_t> depth;  // display rows per side
+  runtime::Guarded<double> total_volume{0.0};
+  runtime::Guarded<double> vwap{0.0};
+  runtime::Guarded<bool> stats_visible{true};
+  runtime::Guarded<bool> always_on_top{false};
+  runtime::Guarded<bool> luld_enabled;
+  runtime::Guarded<bool> luld_connected{false};
+  runtime::AsyncMutex connect_lock;  // serialises whole connects
+  runtime::Guarded<AppSettings> settings;
+  std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task
+};
+
+}  // namespace ladderline::gui

@@ -1,0 +1,189 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace ladderline::gui {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::size_t kMinDepth = 10;
+const std::string kNull = "null";
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::String: return "a string";
+    case ArgType::Bool: return "a boolean";
+    case ArgType::UnsignedInteger: return "a non-negative integer";
+  }
+  return "";
+}
+
+bool has_type(const json& value, ArgType type) {
+  switch (type) {
+    case ArgType::String: return value.is_string();
+    case ArgType::Bool: return value.is_boolean();
+    case ArgType::UnsignedInteger:
+      return value.is_number_unsigned() ||
+             (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  }
+  return false;
+}
+
+std::size_t as_depth(const json& value) {
+  return static_cast<std::size_t>(value.get<std::uint64_t>());
+}
+
+asio::awaitable<CommandResult> not_available(std::string_view command) {
+  co_return std::unexpected(fmt::format("{} is not available yet", command));
+}
+
+asio::awaitable<CommandResult> connect(CommandContext, json) { return not_available("connect"); }
+
+asio::awaitable<CommandResult> disconnect(CommandContext, json) {
+  return not_available("disconnect");
+}
+
+asio::awaitable<CommandResult> set_luld_enabled(CommandContext, json) {
+  return not_available("set_luld_enabled");
+}
+
+asio::awaitable<CommandResult> set_depth(CommandContext ctx, json args) {
+  co_await ctx.state->depth.store(std::max(as_depth(args["depth"]), kMinDepth));
+  ctx.state->depth_changed.store(true);  // after the store: the depth task reads it next
+  co_return kNull;
+}
+
+asio::awaitable<CommandResult> set_stats_visible(CommandContext ctx, json args) {
+  co_await ctx.state->stats_visible.store(args["visible"].get<bool>());
+  co_return kNull;
+}
+
+asio::awaitable<CommandResult> set_always_on_top(CommandContext ctx, json args) {
+  const bool enabled = args["enabled"].get<bool>();
+  co_await ctx.state->always_on_top.store(enabled);
+  // The stored flag stays even when the window refuses.
+  const auto done = co_await ctx.shell.set_always_on_top(ctx.window, enabled);
+  if (!done) co_return std::unexpected(done.error());
+  co_return kNull;
+}
+
+asio::awaitable<CommandResult> get_state(CommandContext ctx, json) {
+  auto& s = *ctx.state;
+  // All seven held together, taken in this order and released in reverse.
+  auto symbol = co_await s.symbol.lock();
+  auto connected = co_await s.connected.lock();
+  auto depth = co_await s.depth.lock();
+  auto ibkr_rows = co_await s.ibkr_rows.lock();
+  auto company_info = co_await s.company_info.lock();
+  auto stats_visible = co_await s.stats_visible.lock();
+  auto always_on_top = co_await s.always_on_top.lock();
+  ordered_json out = {
+      {"symbol", *symbol ? ordered_json(**symbol) : ordered_json(nullptr)},
+      {"connected", *connected},
+      {"depth", *depth},
+      {"ibkr_rows", *ibkr_rows},
+      {"company_info", *company_info ? ordered_json::parse(to_json(**company_info)) : ordered_json(nullptr)},
+      {"stats_visible", *stats_visible},
+      {"always_on_top", *always_on_top},
+  };
+  co_return out.dump();
+}
+
+asio::awaitable<CommandResult> get_settings(CommandContext ctx, json) {
+  const AppSettings settings = co_await ctx.state->settings.load();
+  const ordered_json out = {
+      {"remote", settings.remote},
+      {"api_key", settings.api_key.value_or("")},
+      {"protocol", settings.protocol},
+      {"quic_url", settings.quic_url},
+  };
+  co_return out.dump();
+}
+
+asio::awaitable<CommandResult> save_settings(CommandContext ctx, json args) {
+  std::string key = args["apiKey"].get<std::string>();
+  AppSettings settings{
+      .remote = args["remote"].get<std::string>(),
+      .api_key = key.empty() ? std::nullopt : std::optional(std::move(key)),
+      .protocol = args["protocol"].get<std::string>(),
+      .quic_url = args["quicUrl"].get<std::string>(),
+  };
+  co_await ctx.state->settings.store(settings);
+  // The settings stay in force in memory even when the file cannot be written.
+  const auto saved = save_settings_file(SavedSettings{
+      .remote = settings.remote,
+      .api_key = settings.api_key,
+      .protocol = settings.protocol,
+      .quic_url = settings.quic_url,
+  });
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return kNull;
+}
+
+asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
+  const auto done = co_await ctx.shell.close_window(ctx.window);
+  if (!done) co_return std::unexpected(done.error());
+  co_return kNull;
+}
+
+constexpr std::array<ArgSpec, 2> kConnectArgs = {{{"symbol", ArgType::String},
+                                                  {"depth", ArgType::UnsignedInteger}}};
+constexpr std::array<ArgSpec, 1> kDepthArgs = {{{"depth", ArgType::UnsignedInteger}}};
+constexpr std::array<ArgSpec, 1> kVisibleArgs = {{{"visible", ArgType::Bool}}};
+constexpr std::array<ArgSpec, 1> kEnabledArgs = {{{"enabled", ArgType::Bool}}};
+constexpr std::array<ArgSpec, 4> kSaveArgs = {{{"remote", ArgType::String},
+                                               {"apiKey", ArgType::String},
+                                               {"protocol", ArgType::String},
+                                               {"quicUrl", ArgType::String}}};
+
+const std::array<CommandSpec, 10> kCommands = {{
+    {"connect", kConnectArgs, connect},
+    {"disconnect", {}, disconnect},
+    {"set_depth", kDepthArgs, set_depth},
+    {"set_stats_visible", kVisibleArgs, set_stats_visible},
+    {"set_always_on_top", kEnabledArgs, set_always_on_top},
+    {"set_luld_enabled", kEnabledArgs, set_luld_enabled},
+    {"get_state", {}, get_state},
+    {"get_settings", {}, get_settings},
+    {"save_settings", kSaveArgs, save_settings},
+    {"close_window", {}, close_window},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+asio::awaitable<CommandResult> CommandRouter::invoke(std::string name, json args,
+                                                     std::string window) {
+  const auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
+  if (it == kCommands.end()) co_return std::unexpected(fmt::format("unknown command `{}`", name));
+  if (args.is_null()) args = json::object();
+  if (!args.is_object()) {
+    co_return std::unexpected(
+        fmt::format("invalid args for command `{}`: expected an object of named arguments", name));
+  }
+  for (const ArgSpec& arg : it->args) {
+    const auto found = args.find(arg.name);
+    if (found == args.end()) {
+      co_return std::unexpected(
+          fmt::format("command `{}` missing required argument `{}`", name, arg.name));
+    }
+    if (!has_type(*found, arg.type)) {
+      co_return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}",
+                                            arg.name, name, type_name(arg.type)));
+    }
+  }
+  if (!state_) co_return std::unexpected(std::string("application state is not ready"));
+  // Named, not a temporary: g++ 12 destroys an aggregate temporary twice when the full
+  // expression holds a co_await.
+  CommandContext context{shell_, state_, std::move(window)};
+  co_return co_await it->handler(std::move(context), std::move(args));
+}
+
+}  // namespace ladderline::gui

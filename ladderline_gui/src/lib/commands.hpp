@@ -1,0 +1,63 @@
+// The commands the page invokes, routed by name through one table.
+//
+// The router checks the command name and the page's arguments (present, right JSON type)
+// before any handler runs; those rejections are the shell's own texts. Handlers return
+// their JSON result as text, or the one-line error text the page receives.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "shell/shell.hpp"
+
+namespace ladderline::gui {
+
+using CommandResult = std::expected<std::string, std::string>;  // JSON text or error text
+
+struct CommandContext {
+  Shell& shell;
+  std::shared_ptr<AppState> state;
+  std::string window;  // label of the invoking window
+};
+
+enum class ArgType { String, Bool, UnsignedInteger };
+
+struct ArgSpec {
+  std::string_view name;  // as the page writes it (lower camel case)
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  boost::asio::awaitable<CommandResult> (*handler)(CommandContext, nlohmann::json);
+};
+
+// The ten commands, in the order the page's API lists them.
+std::span<const CommandSpec> command_table();
+
+class CommandRouter {
+ public:
+  explicit CommandRouter(Shell& shell) : shell_(shell) {}
+
+  // The managed state; set once by the setup hook before the first invocation.
+  void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+  // Runs on the runtime. `args` is the page's argument object (anything else is rejected).
+  boost::asio::awaitable<CommandResult> invoke(std::string name, nlohmann::json args,
+                                               std::string window);
+
+ private:
+  Shell& shell_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace ladderline::gui

@@ -1,0 +1,123 @@
+// The events the backend emits to the page: names, payload records and their exact JSON text.
+//
+// JSON rules for every payload: keys in declaration order; a float that is not finite and an
+// absent optional are null; integers are JSON integers; a float is the shortest text that reads
+// back as the same double, and always looks like a float (1000.0, 1e+21, never 1000); strings
+// are escaped, and bytes that are not valid UTF-8 become U+FFFD so the page always receives
+// valid JSON whatever the relay sent.
+//
+// Each payload has `to_json` (a fresh string) and `append_json` (appends to a caller's string,
+// for reusing one buffer between ticks and for embedding a payload in a larger object, e.g. the
+// company description in `get_state`). The `append_json_*` primitives write single values by
+// the same rules. All functions are pure and thread-safe.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ladderline/book.hpp"
+
+namespace ladderline::gui {
+
+inline constexpr std::string_view kDepthUpdateEvent = "depth-update";
+inline constexpr std::string_view kConnectionStatusEvent = "connection-status";
+inline constexpr std::string_view kTradeUpdateEvent = "trade-update";
+inline constexpr std::string_view kCompanyInfoEvent = "company-info";
+inline constexpr std::string_view kDepthStatusEvent = "depth-status";
+inline constexpr std::string_view kLuldConnectionStatusEvent = "luld-connection-status";
+inline constexpr std::string_view kLuldUpdateEvent = "luld-update";
+
+// "depth-update": the aggregated ladder and the order-flow statistics of one tick.
+struct DepthUpdatePayload {
+  std::vector<book::AggregatedLevel> bids;  // highest price first
+  std::vector<book::AggregatedLevel> asks;  // lowest price first
+  std::optional<double> spread;             // best ask − best bid when both exist
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  double pressure = 1.0;
+  std::optional<double> pressure_z;
+  double cumulative_delta = 0.0;
+  std::uint32_t upticks = 0;
+  std::uint32_t downticks = 0;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
+// "connection-status".
+struct ConnectionStatusPayload {
+  bool connected = false;
+  std::optional<std::string> symbol;
+  std::int32_t ibkr_rows = 0;
+  std::optional<std::string> protocol;  // the protocol setting on connect, none on disconnect
+};
+
+// "trade-update": one trade record, field by field.
+struct TradeUpdatePayload {
+  std::string time;  // the relay's text, unchanged
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;  // may be empty (written as "", not null)
+};
+
+// "company-info"; also the stored description that `get_state` reports.
+struct CompanyInfoPayload {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+
+  friend bool operator==(const CompanyInfoPayload&, const CompanyInfoPayload&) = default;
+};
+
+// "luld-connection-status".
+struct LuldConnectionStatusPayload {
+  bool connected = false;
+};
+
+// "luld-update".
+struct LuldUpdatePayload {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;  // always none: the relay's record carries none
+};
+
+[[nodiscard]] std::string to_json(const DepthUpdatePayload& payload);
+[[nodiscard]] std::string to_json(const ConnectionStatusPayload& payload);
+[[nodiscard]] std::string to_json(const TradeUpdatePayload& payload);
+[[nodiscard]] std::string to_json(const CompanyInfoPayload& payload);
+[[nodiscard]] std::string to_json(const LuldConnectionStatusPayload& payload);
+[[nodiscard]] std::string to_json(const LuldUpdatePayload& payload);
+// "depth-status": the status text itself as a JSON string.
+[[nodiscard]] std::string depth_status_json(std::string_view text);
+
+void append_json(std::string& out, const DepthUpdatePayload& payload);
+void append_json(std::string& out, const ConnectionStatusPayload& payload);
+void append_json(std::string& out, const TradeUpdatePayload& payload);
+void append_json(std::string& out, const CompanyInfoPayload& payload);
+// null when absent (the `company_info` member of `get_state`'s result).
+void append_json(std::string& out, const std::optional<CompanyInfoPayload>& payload);
+void append_json(std::string& out, const LuldConnectionStatusPayload& payload);
+void append_json(std::string& out, const LuldUpdatePayload& payload);
+// {"price":…,"total_size":…,"exchanges":[[exchange,size],…]}
+void append_json(std::string& out, const book::AggregatedLevel& level);
+
+void append_json_string(std::string& out, std::string_view text);
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& text);
+void append_json_number(std::string& out, double value);
+void append_json_number(std::string& out, std::optional<double> value);
+void append_json_bool(std::string& out, bool value);
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) void append_json_integer(std::string& out, T value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+}  // namespace ladderline::gui

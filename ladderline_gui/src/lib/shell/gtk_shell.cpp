@@ -1,0 +1,315 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ladderline/log.hpp"
+#include "shell/page_assets.hpp"
+
+namespace ladderline::gui {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kHandlerName = "ladderline";
+
+// The page API, installed before any page script runs. `invoke` rejects with the error text
+// itself (a string), not an Error object, so the page can show it as it is.
+constexpr const char* kPageApi = R"JS((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.ladderline;
+  const listeners = new Map();
+  const invoke = (name, args) =>
+    channel.postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }))
+      .then((reply) => JSON.parse(reply),
+            (error) => { throw (error instanceof Error) ? error.message : String(error); });
+  const listen = (name, callback) => {
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    const entry = (payload) => callback(payload);
+    set.add(entry);
+    return () => { set.delete(entry); };
+  };
+  const deliver = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const callback of [...set]) {
+      try { callback(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, 'ladderline', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__ladderline_deliver', { value: deliver });
+})();)JS";
+
+spdlog::logger& shell_log() {
+  return log::logger("ladderline_gui::shell");
+}
+
+// A page's pending command call. Exactly one reply must reach the page, or its promise stays
+// pending for ever: `finish` sends it; the destructor sends a failure if nothing was sent.
+// GTK thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (reply_ != nullptr) finish(std::unexpected(std::string("command was dropped")));
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void finish(const CommandResult& result) {
+    if (reply_ == nullptr) return;
+    if (result) {
+      JSCValue* value = jsc_value_new_string(context_, result->c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+    }
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    pending->finish(std::unexpected(std::string("malformed command message")));
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message(text);
+  g_free(text);
+  static_cast<GtkShell*>(self)->handle_command(
+      std::move(message), [pending](CommandResult result) mutable {
+        GtkShell::post_to_gtk([pending = std::move(pending), result = std::move(result)] {
+          pending->finish(result);
+        });
+      });
+  return TRUE;
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  const auto& config = static_cast<GtkShell*>(self)->config();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = page_file(path != nullptr && *path != '\0' ? path : "/index.html");
+  if (!file) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gssize>(file->content.size());
+  GBytes* bytes = g_bytes_new(file->content.data(), file->content.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  const std::string mime(file->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, (mime + "; charset=utf-8").c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              config.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<GtkShell*>(self)->view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  shell_log().info("WebDriver automation session started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "ladderline");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+// WebDriver ends a session by asking the view to close: treat it like closing the window.
+void on_view_close(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+}
+
+void on_window_destroy(GtkWidget* window, gpointer self) {
+  static_cast<GtkShell*>(self)->window_destroyed(window);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellConfig config, runtime::Runtime& runtime)
+    : config_(std::move(config)), runtime_(runtime) {}
+
+GtkShell::~GtkShell() = default;
+
+std::expected<void, std::string> GtkShell::build() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  g_set_prgname(config_.identifier.c_str());
+  g_set_application_name(config_.window.title.c_str());
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* api =
+      webkit_user_script_new(kPageApi, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, api);
+  webkit_user_script_unref(api);
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                              nullptr)) {
+    return std::unexpected(std::string("cannot register the page API"));
+  }
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  // Software painting: composited mode costs about three times the CPU for this page.
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config_.window.width, config_.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config_.window.min_width;
+  geometry.min_height = config_.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+  windows_.emplace(config_.window.label, window);
+
+  webkit_web_view_load_uri(view_, config_.window.url.c_str());
+  gtk_widget_show_all(window);
+  return {};
+}
+
+void GtkShell::run() {
+  if (!windows_.empty()) gtk_main();
+}
+
+void GtkShell::window_destroyed(GtkWidget* window) {
+  std::erase_if(windows_, [&](const auto& entry) { return entry.second == window; });
+  if (window == gtk_widget_get_toplevel(GTK_WIDGET(view_))) view_ = nullptr;
+  if (windows_.empty()) gtk_main_quit();
+}
+
+void GtkShell::post_to_gtk(std::move_only_function<void()> fn) {
+  auto* job = new std::move_only_function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::move_only_function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
+}
+
+void GtkShell::handle_command(std::string message,
+                              std::move_only_function<void(CommandResult)> reply) {
+  auto parsed = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    reply(std::unexpected(std::string("malformed command message")));
+    return;
+  }
+  std::string name = parsed["cmd"].get<std::string>();
+  nlohmann::json args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json();
+  asio::co_spawn(
+      runtime_.make_strand(),
+      router_->invoke(std::move(name), std::move(args), config_.window.label),
+      [reply = std::move(reply)](std::exception_ptr error, CommandResult result) mutable {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            result = std::unexpected(fmt::format("command failed: {}", e.what()));
+          } catch (...) {
+            result = std::unexpected(std::string("command failed"));
+          }
+        }
+        reply(std::move(result));
+      });
+}
+
+void GtkShell::emit(std::string_view event, std::string payload) {
+  std::string script =
+      fmt::format("window.__ladderline_deliver && window.__ladderline_deliver({}, {});",
+                  nlohmann::json(event).dump(), payload);
+  post_to_gtk([this, script = std::move(script)] {
+    if (view_ == nullptr) return;  // window gone: the event is dropped
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+asio::awaitable<Shell::WindowResult> GtkShell::on_window(
+    std::string label, std::move_only_function<WindowResult(GtkWidget*)> op) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto initiation = [this, label = std::move(label), op = std::move(op)](auto handler) mutable {
+    post_to_gtk([this, label = std::move(label), op = std::move(op),
+                 handler = std::move(handler)]() mutable {
+      const auto it = windows_.find(label);
+      WindowResult result = it == windows_.end()
+                                ? WindowResult(std::unexpected("window not found: " + label))
+                                : op(it->second);
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WindowResult)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+asio::awaitable<Shell::WindowResult> GtkShell::set_title(std::string label, std::string title) {
+  return on_window(std::move(label), [title = std::move(title)](GtkWidget* window) {
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    return WindowResult{};
+  });
+}
+
+asio::awaitable<Shell::WindowResult> GtkShell::set_always_on_top(std::string label, bool enabled) {
+  return on_window(std::move(label), [enabled](GtkWidget* window) {
+    gtk_window_set_keep_above(GTK_WINDOW(window), enabled ? TRUE : FALSE);
+    return WindowResult{};
+  });
+}
+
+asio::awaitable<Shell::WindowResult> GtkShell::close_window(std::string label) {
+  return on_window(std::move(label), [](GtkWidget* window) {
+    gtk_window_close(GTK_WINDOW(window));
+    return WindowResult{};
+  });
+}
+
+}  // namespace ladderline::gui

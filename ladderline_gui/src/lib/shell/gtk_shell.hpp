@@ -1,0 +1,85 @@
+// The GTK 3 + WebKitGTK 4.1 shell: one window showing the page served from memory, the page
+// API (commands in, events out) and the window operations.
+//
+// Threads: everything GTK/WebKit happens on the thread that calls `build` and `run` (the
+// main thread). Runtime threads reach it only through `post_to_gtk`; results travel back by
+// posting to the waiting coroutine's executor. Neither side ever blocks on the other.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "commands.hpp"
+#include "ladderline/runtime.hpp"
+#include "shell/shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace ladderline::gui {
+
+struct WindowConfig {
+  std::string label{kMainWindow};
+  std::string title{kAppTitle};
+  int width = 760;
+  int height = 450;
+  int min_width = 500;
+  int min_height = 300;
+  std::string url = "app://main/index.html";
+};
+
+struct ShellConfig {
+  std::string identifier = "com.tidewell.ladderline";
+  std::string version = "0.1.0";
+  std::string content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+  WindowConfig window;
+  // Lets WebKitWebDriver drive the window (tests only; off unless asked for).
+  bool automation = false;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellConfig config, runtime::Runtime& runtime);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Commands from the page go to `router`; set before `build`.
+  void set_router(CommandRouter& router) { router_ = &router; }
+
+  // Initialises GTK and creates the window and its web view; the page starts loading once
+  // the event loop runs.
+  [[nodiscard]] std::expected<void, std::string> build();
+
+  // Runs the GTK main loop until the window is gone.
+  void run();
+
+  void emit(std::string_view event, std::string payload) override;
+  boost::asio::awaitable<WindowResult> set_title(std::string label, std::string title) override;
+  boost::asio::awaitable<WindowResult> set_always_on_top(std::string label,
+                                                         bool enabled) override;
+  boost::asio::awaitable<WindowResult> close_window(std::string label) override;
+
+  // Runs `fn` on the GTK thread: at once when called there, else queued in order.
+  static void post_to_gtk(std::move_only_function<void()> fn);
+
+  // Called from GLib's C callbacks (GTK thread).
+  void handle_command(std::string message, std::move_only_function<void(CommandResult)> reply);
+  WebKitWebView* view() const { return view_; }
+  const ShellConfig& config() const { return config_; }
+  void window_destroyed(GtkWidget* window);
+
+ private:
+  boost::asio::awaitable<WindowResult> on_window(
+      std::string label, std::move_only_function<WindowResult(GtkWidget*)> op);
+
+  ShellConfig config_;
+  runtime::Runtime& runtime_;
+  CommandRouter* router_ = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> windows_;  // GTK thread only
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace ladderline::gui

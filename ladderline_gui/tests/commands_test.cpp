@@ -1,0 +1,162 @@
+#include "commands.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_shell.hpp"
+#include "run_sync.hpp"
+
+namespace ladderline::gui {
+namespace {
+
+using nlohmann::json;
+using testing::FakeShell;
+using testing::run_sync;
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/ladderline-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    home_ = templ;
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    setenv("HOME", home_.c_str(), 1);
+    StartupValues startup;
+    startup.settings = {"ws://cli/api/ws/l2", "cli-key", "ws", "quic://cli:4433"};
+    startup.depth = 3;
+    startup.ibkr_rows = 7;
+    router_.manage(std::make_shared<AppState>(startup));
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::filesystem::remove_all(home_);
+  }
+
+  CommandResult invoke(std::string name, json args = json::object(),
+                       std::string window = std::string(kMainWindow)) {
+    return run_sync(rt_, router_.invoke(std::move(name), std::move(args), std::move(window)));
+  }
+  json ok(std::string name, json args = json::object()) {
+    const auto result = invoke(name, std::move(args));
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+    return result ? json::parse(*result) : json();
+  }
+
+  runtime::Runtime rt_{2};
+  FakeShell shell_;
+  CommandRouter router_{shell_};
+  std::filesystem::path home_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(Commands, RouterRejectsUnknownNamesAndBadArgumentsWithoutRunningTheHandler) {
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nope", json::object(), "unknown command `nope`"},
+      {"set_depth", json::object(), "command `set_depth` missing required argument `depth`"},
+      {"set_depth", {{"depth", -1}},
+       "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+      {"set_depth", {{"depth", 12.5}},
+       "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+      {"set_depth", {{"depth", "20"}},
+       "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+      {"set_stats_visible", {{"visible", 1}},
+       "invalid args `visible` for command `set_stats_visible`: expected a boolean"},
+      {"save_settings", {{"remote", "r"}, {"api_key", "k"}, {"protocol", "ws"}, {"quicUrl", "q"}},
+       "command `save_settings` missing required argument `apiKey`"},
+      {"get_state", json::array(),
+       "invalid args for command `get_state`: expected an object of named arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (" " + c.args.dump()));
+    const auto result = invoke(c.name, c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // None of the rejected set_depth calls reached the state.
+  EXPECT_EQ(ok("get_state")["depth"], 3);
+  EXPECT_TRUE(ok("get_state").contains("symbol"));
+}
+
+TEST_F(Commands, GetStateAfterStartUp) {
+  const auto text = invoke("get_state");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"symbol":null,"connected":false,"depth":3,"ibkr_rows":7,"company_info":null,)"
+            R"("stats_visible":true,"always_on_top":false})");
+}
+
+TEST_F(Commands, SetDepthStoresAtLeastTenAndRaisesTheFlag) {
+  for (const auto& [given, stored] : std::vector<std::pair<int, int>>{{3, 10}, {10, 10}, {40, 40}, {500, 500}}) {
+    SCOPED_TRACE(given);
+    router_.state()->depth_changed.store(false);
+    EXPECT_TRUE(ok("set_depth", {{"depth", given}}).is_null());
+    EXPECT_EQ(ok("get_state")["depth"], stored);
+    EXPECT_TRUE(router_.state()->depth_changed.load());
+  }
+}
+
+TEST_F(Commands, DisplayFlagsAreStoredAndWindowFailuresReported) {
+  EXPECT_TRUE(ok("set_stats_visible", {{"visible", false}}).is_null());
+  EXPECT_TRUE(ok("set_always_on_top", {{"enabled", true}}).is_null());
+  EXPECT_TRUE(shell_.always_on_top());
+  auto state = ok("get_state");
+  EXPECT_EQ(state["stats_visible"], false);
+  EXPECT_EQ(state["always_on_top"], true);
+
+  shell_.fail_window_operations("window is gone");
+  const auto refused = invoke("set_always_on_top", {{"enabled", false}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "window is gone");
+  EXPECT_EQ(ok("get_state")["always_on_top"], false);  // the stored flag is not rolled back
+  EXPECT_EQ(invoke("close_window").error(), "window is gone");
+}
+
+TEST_F(Commands, CloseWindowClosesTheInvokingWindow) {
+  EXPECT_TRUE(ok("close_window").is_null());
+  EXPECT_EQ(shell_.closed(), std::vector<std::string>{"main"});
+  EXPECT_EQ(invoke("close_window", json::object(), "other").error(), "window not found: other");
+}
+
+TEST_F(Commands, SaveSettingsStoresAndWritesWithAnEmptyKeyAsNone) {
+  EXPECT_EQ(*invoke("get_settings"),
+            R"({"remote":"ws://cli/api/ws/l2","api_key":"cli-key","protocol":"ws","quic_url":"quic://cli:4433"})");
+  EXPECT_TRUE(ok("save_settings", {{"remote", "ws://new"}, {"apiKey", ""}, {"protocol", "quic"},
+                                   {"quicUrl", "quic://new:1"}})
+                  .is_null());
+  EXPECT_EQ(*invoke("get_settings"),
+            R"({"remote":"ws://new","api_key":"","protocol":"quic","quic_url":"quic://new:1"})");
+  EXPECT_EQ(load_settings_file(),
+            (SavedSettings{"ws://new", std::nullopt, "quic", "quic://new:1"}));
+
+  // A key is kept exactly as typed, blanks included.
+  EXPECT_TRUE(ok("save_settings", {{"remote", "r"}, {"apiKey", " k "}, {"protocol", "direct"},
+                                   {"quicUrl", ""}})
+                  .is_null());
+  EXPECT_EQ(ok("get_settings")["api_key"], " k ");
+}
+
+TEST_F(Commands, SaveSettingsFailureKeepsTheNewSettingsInMemory) {
+  std::filesystem::create_directories(home_ / ".config");
+  { std::ofstream(home_ / ".config" / "tidewell") << "a file where the directory should be"; }
+  const auto failed = invoke("save_settings", {{"remote", "ws://x"}, {"apiKey", "k"},
+                                               {"protocol", "ws"}, {"quicUrl", "quic://x:1"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_EQ(ok("get_settings")["remote"], "ws://x");
+}
+
+}  // namespace
+}  // namespace ladderline::gui

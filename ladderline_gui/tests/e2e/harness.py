@@ -1,0 +1,122 @@
+"""Drives the real `ladderline` window through WebKitWebDriver (run under Xvfb).
+
+Every step is logged with a timestamp so that a failure in CI says which step broke: the
+driver did not start, the window never appeared, or the page never answered.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+
+T0 = time.monotonic()
+
+
+def step(text):
+    print(f"[e2e {time.monotonic() - T0:7.2f}s] {text}", flush=True)
+
+
+def fail(text):
+    step(f"FAILED: {text}")
+    raise AssertionError(text)
+
+
+def wait_for(what, probe, timeout=20.0, interval=0.1):
+    """Polls `probe` until it returns a truthy value; fails with `what` on timeout."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+            if last:
+                return last
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(interval)
+    fail(f"timed out waiting for {what} (last: {last!r})")
+
+
+class App:
+    """One run of the program under WebDriver, with its own HOME and captured log."""
+
+    def __init__(self, binary, args=(), home=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="ladderline-e2e-")
+        self.home = home or os.path.join(self.dir, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.status_file = os.path.join(self.dir, "exit-status")
+        self.log_file = os.path.join(self.dir, "program.log")
+        wrapper = os.path.join(self.dir, "run-ladderline")
+        # WebKitWebDriver starts the browser binary itself; the wrapper records its exit status.
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f'"{os.path.abspath(binary)}" "$@"\n'
+                    f'echo $? > "{self.status_file}"\n')
+        os.chmod(wrapper, 0o755)
+
+        os.environ.update({"LADDERLINE_AUTOMATION": "1", "HOME": self.home, "NO_COLOR": "1"})
+        os.environ.update(env or {})
+        driver_path = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+        step(f"starting WebKitWebDriver ({driver_path}) for {binary} {' '.join(args)}")
+        # No browserName: WebKitWebDriver would match it against its own default browser.
+        capabilities = {"webkitgtk:browserOptions": {"binary": wrapper, "args": list(args)}}
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path=driver_path,
+                                              desired_capabilities=capabilities,
+                                              service_log_path=self.log_file)
+        except Exception as e:
+            self.dump_log()
+            fail(f"driver did not start a session: {e}")
+        step("session started: the window is up")
+
+    def invoke(self, name, args=None, timeout=10):
+        """Calls the page API from inside the page; returns ('ok', result) or ('err', text)."""
+        self.driver.set_script_timeout(timeout)
+        out = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.ladderline.invoke(arguments[0], arguments[1])"
+            "  .then((r) => done(['ok', JSON.stringify(r)]), (e) => done(['err', e]));",
+            name, args if args is not None else {})
+        # The result travels as JSON text: WebDriver's own transport does not keep key order.
+        return (out[0], json.loads(out[1])) if out[0] == "ok" else tuple(out)
+
+    def text(self, element_id):
+        return self.driver.execute_script(
+            "const e = document.getElementById(arguments[0]);"
+            "return e ? (e.value !== undefined && e.tagName === 'INPUT' ? e.value : e.textContent) : null;",
+            element_id)
+
+    def log_text(self):
+        try:
+            with open(self.log_file) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def dump_log(self):
+        step("program and driver log follows")
+        sys.stdout.write(self.log_text())
+        sys.stdout.flush()
+
+    def exit_status(self, timeout=15):
+        def read():
+            try:
+                with open(self.status_file) as f:
+                    return f.read().strip() or None
+            except OSError:
+                return None
+        return int(wait_for("the program to exit", read, timeout))
+
+    def window_titles(self):
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        return out
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
