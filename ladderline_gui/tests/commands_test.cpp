@@ -52,7 +52,8 @@ class Commands : public ::testing::Test {
 
   runtime::Runtime rt_{2};
   FakeShell shell_;
-  CommandRouter router_{shell_};
+  Transports no_relay_;
+  CommandRouter router_{AppHandle{&shell_, rt_.executor(), &no_relay_}};
   std::filesystem::path home_;
   std::optional<std::string> saved_home_;
 };

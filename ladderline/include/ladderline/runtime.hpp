@@ -1,8 +1,9 @@
 // The async runtime and its synchronisation primitives, on Boost.Asio with C++20 coroutines.
 //
-// Tasks are `asio::awaitable<>` coroutines. Anything that can be cancelled runs on a strand:
-// Asio's cancellation slots are not thread-safe, so a task's operations and the emission of
-// its cancellation must happen on the same strand.
+// Tasks are `asio::awaitable<>` coroutines started with `spawn` (runtime/task.hpp), each on a
+// strand of its own: Asio's cancellation slots are not thread-safe, so a task's operations
+// and the emission of its cancellation happen on the same strand. This header is the one to
+// include; it brings the channel, the stop signal, the doorbell and the prioritised wait.
 #pragma once
 
 #include <cstddef>
@@ -14,24 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "ladderline/runtime/channel.hpp"
+#include "ladderline/runtime/detail.hpp"
+#include "ladderline/runtime/doorbell.hpp"
+#include "ladderline/runtime/select.hpp"
+#include "ladderline/runtime/stop.hpp"
+#include "ladderline/runtime/task.hpp"
 
 namespace ladderline::runtime {
-
-namespace asio = boost::asio;
-using Executor = asio::any_io_executor;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // An io_context run by worker threads until `shutdown()` or destruction.
 class Runtime {
@@ -45,7 +38,8 @@ class Runtime {
   Executor executor() { return io_.get_executor(); }
   Strand make_strand() { return asio::make_strand(io_); }
 
-  // Stops the context and joins the workers. Pending handlers are destroyed, not run.
+  // Stops the context and joins the workers (a worker calling this is left to end by
+  // itself). Pending handlers are destroyed with the context, not run.
   void shutdown();
 
  private:
@@ -87,11 +81,7 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    std::uint64_t id;
-    Handler handler;
-  };
+  using Handler = detail::Completion<void(boost::system::error_code)>;
 
   template <typename Token>
   auto async_acquire(Token&& token) {
@@ -102,12 +92,10 @@ class AsyncMutex {
   void enqueue(Handler handler);
   void cancel_waiter(std::uint64_t id);
   void unlock();
-  static void complete(Handler handler, boost::system::error_code ec);
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::uint64_t next_id_ = 0;
-  std::deque<Waiter> waiters_;
+  detail::WaitQueue<void(boost::system::error_code)> waiters_;
 };
 
 // A value behind its own async mutex: the shape of every field of the application state.

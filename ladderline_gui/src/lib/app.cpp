@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ladderline/log.hpp"
+#include "controller.hpp"
 #include "settings_file.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -56,10 +57,10 @@ GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields
 
 void forward_glib_log() { g_log_set_writer_func(write_glib_record, nullptr, nullptr); }
 
-std::shared_ptr<AppState> setup(CommandRouter& router, const StartupValues& startup) {
+void setup(AppHandle app, CommandRouter& router, const StartupValues& startup) {
   auto state = std::make_shared<AppState>(startup);
   router.manage(state);
-  return state;
+  start_startup_connection(app, std::move(state), startup.symbol);
 }
 
 void run(int argc, char** argv) {
@@ -83,14 +84,16 @@ void run(int argc, char** argv) {
 
   // Both live until the process ends: `run` never returns.
   GtkShell shell(std::move(config), runtime);
-  CommandRouter router(shell);
+  const Transports transports = relay_transports();
+  const AppHandle app{&shell, runtime.executor(), &transports};
+  CommandRouter router(app);
   shell.set_router(router);
 
   if (auto built = shell.build(); !built) {
     app_log().error("error while running shell application: {}", built.error());
     fatal(fmt::format("error while running shell application: {}", built.error()));
   }
-  const auto state = setup(router, startup);
+  setup(app, router, startup);
   shell.run();
 
   // Running tasks are not stopped or awaited: they end with the process.

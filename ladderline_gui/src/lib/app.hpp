@@ -13,9 +13,9 @@ namespace ladderline::gui {
 // Never returns: when the window is closed the process exits with status 0.
 [[noreturn]] void run(int argc, char** argv);
 
-// The setup hook: creates the one `AppState` and hands it to the router as managed state.
-// Returns the state; the command-line symbol stays in `startup` for the start-up connection.
-std::shared_ptr<AppState> setup(CommandRouter& router, const StartupValues& startup);
+// The setup hook: creates the one `AppState`, hands it to the router as managed state and
+// starts the connection of a symbol named on the command line. Main thread, once.
+void setup(AppHandle app, CommandRouter& router, const StartupValues& startup);
 
 // Routes GLib, GTK and WebKit messages into our log (domain as module, below INFO dropped).
 // Must run before GTK is initialised.

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "events.hpp"
+#include "ladderline/book.hpp"
 #include "ladderline/config.hpp"
+#include "ladderline/metrics.hpp"
 #include "ladderline/runtime.hpp"
 #include "settings_file.hpp"
 
@@ -50,15 +52,27 @@ struct AppState {
   runtime::Guarded<std::optional<CompanyInfoPayload>> company_info;
   runtime::Guarded<std::int32_t> ibkr_rows;
   runtime::Guarded<std::size_t> depth;  // display rows per side
+  runtime::Guarded<std::optional<runtime::StopSender>> shutdown_tx;  // the connection's
+  runtime::Guarded<std::optional<runtime::TaskHandle>> depth_task;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> trades_task;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> rtvolume_task;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> info_task;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> status_task;
   runtime::Guarded<double> total_volume{0.0};
   runtime::Guarded<double> vwap{0.0};
   runtime::Guarded<bool> stats_visible{true};
   runtime::Guarded<bool> always_on_top{false};
   runtime::Guarded<bool> luld_enabled;
   runtime::Guarded<bool> luld_connected{false};
+  runtime::Guarded<std::optional<runtime::StopSender>> luld_shutdown_tx;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> luld_task;
   runtime::AsyncMutex connect_lock;  // serialises whole connects
   runtime::Guarded<AppSettings> settings;
   std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task
+  // The analytics of the current connection: replaced at every connect; written only by the
+  // depth task while it runs.
+  runtime::Guarded<book::L2Book> book{book::L2Book("")};
+  runtime::Guarded<metrics::MetricsTracker> metrics;
 };
 
 }  // namespace ladderline::gui

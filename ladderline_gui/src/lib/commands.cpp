@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "controller.hpp"
+
 namespace ladderline::gui {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr std::size_t kMinDepth = 10;
 const std::string kNull = "null";
@@ -39,18 +40,51 @@ std::size_t as_depth(const json& value) {
   return static_cast<std::size_t>(value.get<std::uint64_t>());
 }
 
-asio::awaitable<CommandResult> not_available(std::string_view command) {
-  co_return std::unexpected(fmt::format("{} is not available yet", command));
+asio::awaitable<CommandResult> connect_symbol(CommandContext& ctx, std::string symbol) {
+  auto connected = co_await connect_inner(ctx.app, ctx.state, std::move(symbol));
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return kNull;
 }
 
-asio::awaitable<CommandResult> connect(CommandContext, json) { return not_available("connect"); }
-
-asio::awaitable<CommandResult> disconnect(CommandContext, json) {
-  return not_available("disconnect");
+// Reconnects the current symbol when connected, so changed settings take effect at once.
+asio::awaitable<CommandResult> reconnect_if_connected(CommandContext& ctx) {
+  auto symbol = co_await ctx.state->symbol.load();
+  if (!symbol) co_return kNull;
+  const bool connected = co_await ctx.state->connected.load();
+  if (!connected) co_return kNull;
+  co_return co_await connect_symbol(ctx, std::move(*symbol));
 }
 
-asio::awaitable<CommandResult> set_luld_enabled(CommandContext, json) {
-  return not_available("set_luld_enabled");
+asio::awaitable<CommandResult> connect(CommandContext ctx, json args) {
+  std::string symbol = normalise_symbol(args["symbol"].get<std::string>());
+  if (symbol.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
+  co_await ctx.state->depth.store(std::max(as_depth(args["depth"]), kMinDepth));
+  co_return co_await connect_symbol(ctx, std::move(symbol));
+}
+
+asio::awaitable<CommandResult> disconnect(CommandContext ctx, json) {
+  co_await disconnect_inner(ctx.state);
+  ConnectionStatusPayload status;
+  status.connected = false;
+  status.symbol = co_await ctx.state->symbol.load();  // the last symbol: never cleared
+  status.ibkr_rows = co_await ctx.state->ibkr_rows.load();
+  ctx.app.shell->emit(kConnectionStatusEvent, to_json(status));
+  (void)co_await ctx.app.shell->set_title(std::string(kMainWindow), std::string(kAppTitle));
+  co_return kNull;
+}
+
+asio::awaitable<CommandResult> set_luld_enabled(CommandContext ctx, json args) {
+  const bool enabled = args["enabled"].get<bool>();
+  co_await ctx.state->luld_enabled.store(enabled);
+  // A failed reconnect fails the command before the status event.
+  auto reconnected = co_await reconnect_if_connected(ctx);
+  if (!reconnected) co_return reconnected;
+  if (!enabled) {
+    LuldConnectionStatusPayload status;
+    status.connected = false;
+    ctx.app.shell->emit(kLuldConnectionStatusEvent, to_json(status));
+  }
+  co_return kNull;
 }
 
 asio::awaitable<CommandResult> set_depth(CommandContext ctx, json args) {
@@ -68,7 +102,7 @@ asio::awaitable<CommandResult> set_always_on_top(CommandContext ctx, json args) 
   const bool enabled = args["enabled"].get<bool>();
   co_await ctx.state->always_on_top.store(enabled);
   // The stored flag stays even when the window refuses.
-  const auto done = co_await ctx.shell.set_always_on_top(ctx.window, enabled);
+  const auto done = co_await ctx.app.shell->set_always_on_top(ctx.window, enabled);
   if (!done) co_return std::unexpected(done.error());
   co_return kNull;
 }
@@ -83,27 +117,36 @@ asio::awaitable<CommandResult> get_state(CommandContext ctx, json) {
   auto company_info = co_await s.company_info.lock();
   auto stats_visible = co_await s.stats_visible.lock();
   auto always_on_top = co_await s.always_on_top.lock();
-  ordered_json out = {
-      {"symbol", *symbol ? ordered_json(**symbol) : ordered_json(nullptr)},
-      {"connected", *connected},
-      {"depth", *depth},
-      {"ibkr_rows", *ibkr_rows},
-      {"company_info", *company_info ? ordered_json::parse(to_json(**company_info)) : ordered_json(nullptr)},
-      {"stats_visible", *stats_visible},
-      {"always_on_top", *always_on_top},
-  };
-  co_return out.dump();
+  std::string out = "{\"symbol\":";
+  append_json_string_or_null(out, *symbol);
+  out += ",\"connected\":";
+  append_json_bool(out, *connected);
+  out += ",\"depth\":";
+  append_json_integer(out, *depth);
+  out += ",\"ibkr_rows\":";
+  append_json_integer(out, *ibkr_rows);
+  out += ",\"company_info\":";
+  append_json(out, *company_info);
+  out += ",\"stats_visible\":";
+  append_json_bool(out, *stats_visible);
+  out += ",\"always_on_top\":";
+  append_json_bool(out, *always_on_top);
+  out += '}';
+  co_return out;
 }
 
 asio::awaitable<CommandResult> get_settings(CommandContext ctx, json) {
   const AppSettings settings = co_await ctx.state->settings.load();
-  const ordered_json out = {
-      {"remote", settings.remote},
-      {"api_key", settings.api_key.value_or("")},
-      {"protocol", settings.protocol},
-      {"quic_url", settings.quic_url},
-  };
-  co_return out.dump();
+  std::string out = "{\"remote\":";
+  append_json_string(out, settings.remote);
+  out += ",\"api_key\":";
+  append_json_string(out, settings.api_key.value_or(""));
+  out += ",\"protocol\":";
+  append_json_string(out, settings.protocol);
+  out += ",\"quic_url\":";
+  append_json_string(out, settings.quic_url);
+  out += '}';
+  co_return out;
 }
 
 asio::awaitable<CommandResult> save_settings(CommandContext ctx, json args) {
@@ -123,11 +166,11 @@ asio::awaitable<CommandResult> save_settings(CommandContext ctx, json args) {
       .quic_url = settings.quic_url,
   });
   if (!saved) co_return std::unexpected(saved.error());
-  co_return kNull;
+  co_return co_await reconnect_if_connected(ctx);
 }
 
 asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
-  const auto done = co_await ctx.shell.close_window(ctx.window);
+  const auto done = co_await ctx.app.shell->close_window(ctx.window);
   if (!done) co_return std::unexpected(done.error());
   co_return kNull;
 }
@@ -182,7 +225,7 @@ asio::awaitable<CommandResult> CommandRouter::invoke(std::string name, json args
   if (!state_) co_return std::unexpected(std::string("application state is not ready"));
   // Named, not a temporary: g++ 12 destroys an aggregate temporary twice when the full
   // expression holds a co_await.
-  CommandContext context{shell_, state_, std::move(window)};
+  CommandContext context{app_, state_, std::move(window)};
   co_return co_await it->handler(std::move(context), std::move(args));
 }
 

@@ -16,13 +16,14 @@
 
 #include "app_state.hpp"
 #include "shell/shell.hpp"
+#include "transports.hpp"
 
 namespace ladderline::gui {
 
 using CommandResult = std::expected<std::string, std::string>;  // JSON text or error text
 
 struct CommandContext {
-  Shell& shell;
+  AppHandle app;
   std::shared_ptr<AppState> state;
   std::string window;  // label of the invoking window
 };
@@ -45,7 +46,7 @@ std::span<const CommandSpec> command_table();
 
 class CommandRouter {
  public:
-  explicit CommandRouter(Shell& shell) : shell_(shell) {}
+  explicit CommandRouter(AppHandle app) : app_(app) {}
 
   // The managed state; set once by the setup hook before the first invocation.
   void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
@@ -56,7 +57,7 @@ class CommandRouter {
                                                std::string window);
 
  private:
-  Shell& shell_;
+  AppHandle app_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -12,7 +12,8 @@ def main():
     parser.add_argument("--binary", required=True)
     binary = parser.parse_args().binary
 
-    app = App(binary, args=["msft", "--depth", "33", "--ibkr-rows", "7"])
+    # No symbol: this test is about the shell, not the relay.
+    app = App(binary, args=["--depth", "33", "--ibkr-rows", "7"])
     try:
         step("waiting for the page to show the get_state result")
         wait_for("depth 33 from get_state in #depth-value", lambda: app.text("depth-value") == "33")

@@ -1,0 +1,300 @@
+// Bounded multi-producer, single-consumer channel.
+//
+// Contract:
+// - `send` takes the record at once while there is room; when the channel is full it waits
+//   (senders are served first come, first served) and fails, handing the record back, only
+//   when the receiver is gone. Dropping the receiver wakes every waiting sender with that
+//   failure and destroys what was queued.
+// - When every `Sender` is gone the receiver still takes what is queued, then sees the end.
+// - Records are taken in the order their sends completed; one producer's records keep their
+//   order.
+// - Cancellation loses nothing: a record stays queued until the receiver takes it, and a
+//   cancelled send that was still waiting leaves the channel as if it had never been made
+//   (the operation throws `operation_aborted`, as every cancelled operation of a task does).
+// All members are thread-safe; a `Receiver` belongs to one task at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ladderline/runtime/detail.hpp"
+#include "ladderline/runtime/doorbell.hpp"
+
+namespace ladderline::runtime {
+
+namespace detail {
+
+template <typename T>
+class ChannelState {
+ public:
+  using SendWaiter = Completion<void(boost::system::error_code, std::optional<T>)>;
+
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+
+  void remove_sender() {
+    std::shared_ptr<Bell> bell;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ != 0) return;
+      bell = bell_;
+    }
+    if (bell) bell->ring();
+  }
+
+  // Outcome of the non-waiting part of a send.
+  enum class Offer { Taken, Full, Gone };
+
+  // Queues `value` if there is room (moved from only then), or reports why not.
+  Offer offer(T& value) {
+    std::shared_ptr<Bell> bell;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return Offer::Gone;
+      if (queue_.size() >= capacity_) return Offer::Full;
+      queue_.push_back(std::move(value));
+      // The receiver waits only after seeing the queue empty: only the first record after
+      // that needs to wake it.
+      if (queue_.size() == 1) bell = bell_;
+    }
+    if (bell) bell->ring();
+    return Offer::Taken;
+  }
+
+  // Waits for room for `value` (kept by the channel meanwhile). Completes with no record when
+  // it was queued, with the record when the receiver is gone or the wait was cancelled.
+  template <typename Token>
+  auto async_send(T value, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
+        [this](auto handler, T value) {
+          park_sender(SendWaiter(std::move(handler)), std::move(value));
+        },
+        token, std::move(value));
+  }
+
+  std::optional<T> try_receive() {
+    std::optional<SendWaiter> admitted;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return std::nullopt;
+      item.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      // The first waiting sender's record takes the freed place, keeping arrival order.
+      if (auto first = senders_waiting_.pop_front()) {
+        queue_.push_back(std::move(first->payload));
+        admitted.emplace(std::move(first->waiter));
+      }
+    }
+    if (admitted) std::move(*admitted).complete(boost::system::error_code{}, std::optional<T>{});
+    return item;
+  }
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return senders_ == 0 && queue_.empty();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  // Replaces the receiver's doorbell; returns the previous one.
+  std::shared_ptr<Bell> attach(std::shared_ptr<Bell> bell) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(bell_, std::move(bell));
+  }
+
+  void close_receiver() {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    std::unique_lock lock(mutex_);
+    receiver_alive_ = false;
+    bell_.reset();
+    dropped.swap(queue_);
+    auto refused = senders_waiting_.take_all();
+    lock.unlock();
+    for (auto& parked : refused) {
+      std::move(parked.waiter)
+          .complete(boost::system::error_code{}, std::optional<T>(std::move(parked.payload)));
+    }
+  }
+
+ private:
+  void park_sender(SendWaiter waiter, T value) {
+    std::unique_lock lock(mutex_);
+    if (!receiver_alive_) {
+      lock.unlock();
+      std::move(waiter).complete(boost::system::error_code{}, std::optional<T>(std::move(value)));
+      return;
+    }
+    if (queue_.size() < capacity_) {  // room appeared since the offer
+      queue_.push_back(std::move(value));
+      auto bell = queue_.size() == 1 ? bell_ : nullptr;
+      lock.unlock();
+      if (bell) bell->ring();
+      std::move(waiter).complete(boost::system::error_code{}, std::optional<T>{});
+      return;
+    }
+    senders_waiting_.push(std::move(waiter), std::move(value),
+                          [this](std::uint64_t id) { cancel_sender(id); });
+  }
+
+  void cancel_sender(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    // Not found: already admitted; the record is queued and the success is on its way.
+    auto parked = senders_waiting_.remove(id);
+    lock.unlock();
+    if (parked) {
+      std::move(parked->waiter)
+          .complete(asio::error::operation_aborted, std::optional<T>(std::move(parked->payload)));
+    }
+  }
+
+  std::mutex mutex_;
+  const std::size_t capacity_;
+  std::deque<T> queue_;
+  WaitQueue<void(boost::system::error_code, std::optional<T>), T>
+      senders_waiting_;  // only while full
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+  std::shared_ptr<Bell> bell_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+// A sending end; copy it for more producers. The channel ends for the receiver when the last
+// copy is gone.
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->add_sender();
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() {
+    if (state_) state_->remove_sender();
+  }
+
+  // Sends `value`, waiting while the channel is full. Fails, handing `value` back, only when
+  // the receiver is gone. Completes without suspending when there is room.
+  asio::awaitable<std::expected<void, T>> send(T value) {
+    using Offer = typename detail::ChannelState<T>::Offer;
+    switch (state_->offer(value)) {
+      case Offer::Taken:
+        co_return std::expected<void, T>{};
+      case Offer::Gone:
+        co_return std::unexpected(std::move(value));
+      case Offer::Full:
+        break;
+    }
+    auto [ec, refused] =
+        co_await state_->async_send(std::move(value), asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    if (refused) co_return std::unexpected(std::move(*refused));
+    co_return std::expected<void, T>{};
+  }
+
+  // Queues `value` if there is room, without waiting; otherwise hands it back.
+  std::expected<void, T> try_send(T value) {
+    if (state_->offer(value) == detail::ChannelState<T>::Offer::Taken) return {};
+    return std::unexpected(std::move(value));
+  }
+
+  // Drops this sending end now (as its destruction would).
+  void reset() { Sender gone(std::move(*this)); }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    state_->add_sender();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end.
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    Receiver gone(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (state_) state_->close_receiver();
+  }
+
+  // The next queued record, if any.
+  std::optional<T> try_receive() { return state_->try_receive(); }
+
+  // True once every sender is gone and every queued record has been taken.
+  bool ended() { return state_->ended(); }
+
+  std::size_t size() { return state_->size(); }
+
+  // Lets this channel ring `bell` when a record arrives in an empty queue or the last sender
+  // goes. One doorbell at a time.
+  void attach(const Doorbell& bell) { state_->attach(bell.bell()); }
+
+  // The next record, waiting for one; empty once the channel has ended. Cancelling the wait
+  // leaves every record queued.
+  asio::awaitable<std::optional<T>> receive() {
+    if (auto item = state_->try_receive()) co_return item;
+    Doorbell own;
+    auto previous = state_->attach(own.bell());
+    struct Restore {
+      detail::ChannelState<T>& state;
+      std::shared_ptr<detail::Bell>& previous;
+      ~Restore() { state.attach(std::move(previous)); }
+    } restore{*state_, previous};
+    for (;;) {
+      if (auto item = state_->try_receive()) co_return item;
+      if (state_->ended()) co_return std::nullopt;
+      co_await own.wait();
+    }
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` records (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace ladderline::runtime

@@ -1,0 +1,121 @@
+#include "ladderline/ws_client.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace ladderline::ws_client {
+
+// --- Market data records and their channels ---
+
+Feeds make_feeds() {
+  auto [depth_tx, depth_rx] = runtime::make_channel<book::DepthUpdate>(kDepthCapacity);
+  auto [trade_tx, trade_rx] = runtime::make_channel<ibkr::TradeUpdate>(kTradeCapacity);
+  auto [volume_tx, volume_rx] = runtime::make_channel<RtVolume>(kRtVolumeCapacity);
+  auto [info_tx, info_rx] = runtime::make_channel<CompanyInfoRecord>(kCompanyInfoCapacity);
+  auto [status_tx, status_rx] = runtime::make_channel<DepthStatus>(kDepthStatusCapacity);
+  auto [luld_tx, luld_rx] = runtime::make_channel<luld::LuldUpdate>(kLuldCapacity);
+  return Feeds{
+      FeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
+                  std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+      FeedReceivers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
+                    std::move(info_rx), std::move(status_rx), std::move(luld_rx)},
+  };
+}
+
+book::Side side_from_text(std::string_view side) {
+  return side == "bid" ? book::Side::Bid : book::Side::Ask;
+}
+
+book::Operation operation_from_code(std::int32_t operation) {
+  switch (operation) {
+    case 0:
+      return book::Operation::Insert;
+    case 2:
+      return book::Operation::Delete;
+    default:
+      return book::Operation::Update;
+  }
+}
+
+namespace {
+
+// Sends `record`; true when it was queued.
+template <typename T>
+asio::awaitable<bool> deliver(runtime::Sender<T>& channel, T record) {
+  const auto sent = co_await channel.send(std::move(record));
+  co_return sent.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::SnapshotEntry>& bids,
+                                              const std::vector<l2_types::SnapshotEntry>& asks,
+                                              runtime::Sender<book::DepthUpdate>& depth) {
+  for (const auto* entries : {&bids, &asks}) {
+    for (const auto& entry : *entries) {
+      book::DepthUpdate update{
+          .position = entry.position,
+          .side = side_from_text(entry.side),
+          .operation = book::Operation::Insert,
+          .price = entry.price,
+          .size = entry.size,
+          .exchange = entry.exchange,
+      };
+      // Awaited into a name: g++ 12 miscompiles a co_await inside a condition.
+      const bool sent = co_await deliver(depth, std::move(update));
+      if (!sent) co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSenders& feeds) {
+  using namespace l2_types;
+  static_assert(std::variant_size_v<L2Message> == 7, "every kind of message needs its rule here");
+  // Records are built as named values before they are sent: g++ 12 destroys a class temporary
+  // that is built inside a `co_await` expression twice.
+  if (auto* m = std::get_if<DepthMessage>(&message)) {
+    book::DepthUpdate update{
+        .position = m->position,
+        .side = side_from_text(m->side),
+        .operation = operation_from_code(m->operation),
+        .price = m->price,
+        .size = m->size,
+        .exchange = std::move(m->exchange),
+    };
+    co_return co_await deliver(feeds.depth, std::move(update));
+  }
+  if (auto* m = std::get_if<TradeMessage>(&message)) {
+    ibkr::TradeUpdate trade{
+        .time = std::move(m->time),
+        .price = m->price,
+        .size = m->size,
+        .exchange = std::move(m->exchange),
+    };
+    co_return co_await deliver(feeds.trade, std::move(trade));
+  }
+  if (auto* m = std::get_if<RtVolumeMessage>(&message)) {
+    co_return co_await deliver(feeds.rt_volume,
+                               RtVolume{.total_volume = m->total_volume, .vwap = m->vwap});
+  }
+  // The remaining kinds never end the connection: a gone receiver just drops the record.
+  if (auto* m = std::get_if<ContractInfoMessage>(&message)) {
+    CompanyInfoRecord info = CompanyInfo{
+        .long_name = std::move(m->long_name),
+        .industry = std::move(m->industry),
+        .category = std::move(m->category),
+    };
+    co_await deliver(feeds.company_info, std::move(info));
+  } else if (auto* m = std::get_if<SnapshotMessage>(&message)) {
+    co_await replay_snapshot_entries(m->bids, m->asks, feeds.depth);
+  } else if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
+    co_await deliver(feeds.depth_status, std::move(m->message));
+  } else if (auto* m = std::get_if<LuldMessage>(&message)) {
+    co_await deliver(feeds.luld,
+                     luld::LuldUpdate{.limit_up = m->limit_up, .limit_down = m->limit_down});
+  }
+  co_return true;
+}
+
+// --- WebSocket relay client ---
+
+}  // namespace ladderline::ws_client

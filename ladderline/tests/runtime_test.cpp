@@ -1,0 +1,489 @@
+#include "ladderline/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
+
+#include "ladderline/log.hpp"
+
+namespace ladderline::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 10s;
+
+// Runs `body` on the runtime and returns its result; fails the test instead of hanging.
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> body) {
+  auto future = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+  if (future.wait_for(kTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::terminate();  // the coroutine still references the test's locals
+  }
+  return future.get();
+}
+
+// Waits (briefly, in real time) for a condition that another thread makes true.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = SteadyClock::now() + kTimeout;
+  while (SteadyClock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+void join_promptly(Runtime& rt, const TaskHandle& task) {
+  const auto start = SteadyClock::now();
+  run(rt, task.join());
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_TRUE(task.finished());
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{2};
+};
+
+// --- channel ---
+
+TEST_F(RuntimeTest, ReceiverDrainsQueuedRecordsAfterEverySenderIsGone) {
+  auto [tx, rx] = make_channel<int>(8);
+  {
+    auto second = tx;
+    EXPECT_TRUE(second.try_send(1).has_value());
+    EXPECT_TRUE(run(rt_, tx.send(2)).has_value());
+  }
+  EXPECT_TRUE(run(rt_, tx.send(3)).has_value());
+  EXPECT_FALSE(rx.ended());
+  tx.reset();
+
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 4; ++i) got.push_back(run(rt_, rx.receive()));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, 3, std::nullopt}));
+  EXPECT_TRUE(rx.ended());
+}
+
+TEST_F(RuntimeTest, ReceiveWaitsForASendAndForTheLastSenderToGo) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  auto receiving = std::async(std::launch::async, [&, &rx = rx] {
+    std::vector<std::optional<std::string>> got;
+    got.push_back(run(rt_, rx.receive()));
+    got.push_back(run(rt_, rx.receive()));
+    return got;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(run(rt_, tx.send("a")).has_value());
+  std::this_thread::sleep_for(20ms);
+  tx.reset();
+  ASSERT_EQ(receiving.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(receiving.get(), (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+}
+
+TEST_F(RuntimeTest, SendOnAFullChannelWaitsUntilTheReceiverTakesOne) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  EXPECT_EQ(tx.try_send(3), (std::expected<void, int>(std::unexpected(3))));
+
+  std::atomic<bool> sent = false;
+  auto sender =
+      spawn(rt_.executor(), [](Sender<int> tx, std::atomic<bool>& sent) -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await tx.send(3)).has_value());
+        sent = true;
+      }(tx, sent));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_TRUE(eventually([&] { return sent.load(); }));
+  run(rt_, sender.join());
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST_F(RuntimeTest, DroppingTheReceiverWakesBlockedSendersWithTheirRecords) {
+  auto [tx, rx] = make_channel<std::string>(1);
+  EXPECT_TRUE(tx.try_send("queued").has_value());
+  std::mutex m;
+  auto results = std::make_shared<std::vector<std::expected<void, std::string>>>();
+  std::vector<TaskHandle> senders;
+  for (const char* value : {"first", "second"}) {
+    senders.push_back(
+        spawn(rt_.executor(),
+              [](Sender<std::string> tx, std::string value,
+                 std::shared_ptr<std::vector<std::expected<void, std::string>>> results,
+                 std::mutex& m) -> asio::awaitable<void> {
+                auto r = co_await tx.send(std::move(value));
+                std::lock_guard lock(m);
+                results->push_back(std::move(r));
+              }(tx, value, results, m)));
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(results->empty());
+  }
+  { auto gone = std::move(rx); }
+  for (auto& s : senders) join_promptly(rt_, s);
+  std::lock_guard lock(m);
+  ASSERT_EQ(results->size(), 2u);
+  std::vector<std::string> handed_back;
+  for (auto& r : *results) {
+    ASSERT_FALSE(r.has_value());
+    handed_back.push_back(r.error());
+  }
+  std::sort(handed_back.begin(), handed_back.end());
+  EXPECT_EQ(handed_back, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(run(rt_, tx.send("late")), (std::expected<void, std::string>(std::unexpected("late"))));
+}
+
+TEST_F(RuntimeTest, AbortedSendLeavesTheChannelAsBefore) {
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  auto blocked = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+    (void)co_await tx.send(2);
+    ADD_FAILURE() << "an aborted send completed";
+  }(tx));
+  std::this_thread::sleep_for(20ms);
+  blocked.abort();
+  join_promptly(rt_, blocked);
+
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);  // the aborted record never arrives
+  EXPECT_TRUE(tx.try_send(3).has_value());    // and its place is free
+  EXPECT_EQ(rx.try_receive(), 3);
+}
+
+// Receives are aborted at random moments while a producer fills the channel: every record
+// still arrives exactly once and in order.
+TEST_F(RuntimeTest, AbortedReceivesLoseNoRecord) {
+  constexpr int kCount = 3000;
+  auto [tx, rx] = make_channel<int>(16);
+  auto producer = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE((co_await tx.send(i)).has_value());
+      if (i % 97 == 0) co_await sleep_for(1ms);
+    }
+  }(std::move(tx)));
+
+  std::mutex m;
+  std::vector<int> got;
+  std::mt19937 rng(7);
+  while (!rx.ended()) {
+    auto consumer =
+        spawn(rt_.executor(),
+              [](Receiver<int>& rx, std::mutex& m, std::vector<int>& got) -> asio::awaitable<void> {
+                while (auto v = co_await rx.receive()) {
+                  std::lock_guard lock(m);
+                  got.push_back(*v);
+                }
+              }(rx, m, got));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    consumer.abort();
+    join_promptly(rt_, consumer);
+  }
+  join_promptly(rt_, producer);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Several producers on the two worker threads; each record arrives exactly once, in its
+// producer's order.
+TEST_F(RuntimeTest, ChannelUnderConcurrentProducers) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 50'000;
+  struct Item {
+    int producer;
+    int seq;
+  };
+  auto [tx, rx] = make_channel<Item>(64);
+  std::vector<TaskHandle> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(rt_.executor(), [](Sender<Item> tx, int p) -> asio::awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i)
+        EXPECT_TRUE((co_await tx.send(Item{p, i})).has_value());
+    }(tx, p)));
+  }
+  tx.reset();
+
+  std::vector<int> next(kProducers, 0);
+  const bool in_order =
+      run(rt_, [](Receiver<Item>& rx, std::vector<int>& next) -> asio::awaitable<bool> {
+        while (auto item = co_await rx.receive()) {
+          if (item->seq != next[item->producer]++) co_return false;
+        }
+        co_return true;
+      }(rx, next));
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
+  for (auto& p : producers) run(rt_, p.join());
+}
+
+// --- stop signal ---
+
+TEST_F(RuntimeTest, StopSignalReportsEveryChangeToEachReceiver) {
+  auto [stop_tx, first] = make_stop_signal();
+  auto second = first;
+  EXPECT_FALSE(first.value());
+  EXPECT_FALSE(first.has_changed());
+
+  stop_tx.send(false);  // a change even though the value stays
+  EXPECT_TRUE(first.has_changed());
+  EXPECT_FALSE(first.mark_seen());
+  EXPECT_FALSE(first.has_changed());
+  EXPECT_TRUE(second.has_changed());  // each copy keeps its own mark
+
+  auto waiting =
+      std::async(std::launch::async, [&, &first = first] { return run(rt_, first.changed()); });
+  std::this_thread::sleep_for(20ms);
+  stop_tx.send(true);
+  ASSERT_EQ(waiting.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(run(rt_, second.changed()));
+}
+
+TEST_F(RuntimeTest, GoneStopSenderReadsAsStopAndAlwaysAsAChange) {
+  auto [stop_tx, stop] = make_stop_signal();
+  auto waiting =
+      std::async(std::launch::async, [&, &stop = stop] { return run(rt_, stop.changed()); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(stop_tx); }
+  ASSERT_EQ(waiting.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(stop.value());
+  EXPECT_TRUE(stop.has_changed());  // still, after being marked seen
+  EXPECT_TRUE(run(rt_, stop.changed()));
+}
+
+// --- prioritised wait ---
+
+TEST_F(RuntimeTest, PendingStopWinsOverQueuedRecordsWhichWinOverADueTick) {
+  auto [stop_tx, stop] = make_stop_signal();
+  auto [tx, rx] = make_channel<int>(8);
+  PrioritisedWait<int> wait(std::move(stop), std::move(rx), 100ms);  // first tick due at once
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  stop_tx.send(false);  // consumed by the wait: not a stop
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(1));
+  stop_tx.send(true);
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(StopRequested{}));
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(2));
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(Tick{}));
+  tx.reset();
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(ChannelEnded{}));
+}
+
+TEST_F(RuntimeTest, PrioritisedWaitWakesForEachSource) {
+  auto [stop_tx, stop] = make_stop_signal();
+  auto [tx, rx] = make_channel<int>(8);
+  const auto start = SteadyClock::now();
+  PrioritisedWait<int> wait(std::move(stop), std::move(rx), 30ms);
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(Tick{}));
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(Tick{}));  // the clock rings the doorbell
+  EXPECT_GE(SteadyClock::now() - start, 30ms);
+
+  auto sending = std::async(std::launch::async, [&, &tx = tx] {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tx.try_send(7).has_value());
+  });
+  EXPECT_EQ(run(rt_, wait.next()), Event<int>(7));
+  sending.get();
+
+  auto stopping = std::async(std::launch::async, [&, &stop_tx = stop_tx] {
+    std::this_thread::sleep_for(5ms);
+    stop_tx.send(true);
+  });
+  const auto event = run(rt_, wait.next());
+  EXPECT_TRUE(event == Event<int>(StopRequested{}) || event == Event<int>(Tick{}));
+  stopping.get();
+  if (event == Event<int>(Tick{})) {
+    EXPECT_EQ(run(rt_, wait.next()), Event<int>(StopRequested{}));
+  }
+}
+
+TEST(IntervalClockTest, FirstTickAtOnceAndMissedTicksSkipped) {
+  const auto t0 = SteadyClock::time_point{} + 1h;
+  IntervalClock clock(100ms, t0);
+  EXPECT_TRUE(clock.take_tick(t0));
+  EXPECT_FALSE(clock.take_tick(t0 + 99ms));
+  EXPECT_TRUE(clock.take_tick(t0 + 100ms));
+  EXPECT_EQ(clock.deadline(), t0 + 200ms);
+  EXPECT_TRUE(clock.take_tick(t0 + 450ms));  // 200, 300 and 400 were missed: one tick
+  EXPECT_EQ(clock.deadline(), t0 + 500ms);
+  EXPECT_FALSE(clock.take_tick(t0 + 499ms));
+}
+
+TEST_F(RuntimeTest, UntilRungReturnsTheResultOrEmptyWhenInterrupted) {
+  Doorbell bell;
+  EXPECT_EQ(run(rt_, bell.until_rung([]() -> asio::awaitable<int> { co_return 5; }())), 5);
+
+  auto ringing = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    bell.ring();
+  });
+  const auto start = SteadyClock::now();
+  const auto interrupted = run(rt_, bell.until_rung([]() -> asio::awaitable<int> {
+    co_await sleep_for(60s);
+    co_return 1;
+  }()));
+  EXPECT_EQ(interrupted, std::nullopt);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  ringing.get();
+
+  bell.ring();  // pending: the operation is not even started
+  bool started = false;
+  EXPECT_EQ(run(rt_, bell.until_rung([](bool& started) -> asio::awaitable<int> {
+              started = true;
+              co_return 1;
+            }(started))),
+            std::nullopt);
+  EXPECT_FALSE(started);
+}
+
+// --- tasks ---
+
+TEST_F(RuntimeTest, AbortAndJoinEndTasksBlockedInEveryKindOfWait) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto [stop_tx, stop] = make_stop_signal();
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  Doorbell bell;
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases = {
+      {"receive", [&]() -> asio::awaitable<void> { (void)co_await rx.receive(); }},
+      {"sleep", []() -> asio::awaitable<void> { co_await sleep_for(60s); }},
+      {"mutex", [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); }},
+      {"stop signal", [&]() -> asio::awaitable<void> { (void)co_await stop.changed(); }},
+      {"doorbell deadline",
+       [&]() -> asio::awaitable<void> { co_await bell.wait_until(SteadyClock::now() + 60s); }},
+      {"until_rung",
+       [&]() -> asio::awaitable<void> {
+         (void)co_await bell.until_rung([]() -> asio::awaitable<int> {
+           co_await sleep_for(60s);
+           co_return 0;
+         }());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> after_wait = false;
+    auto task =
+        spawn(rt_.executor(), [](const Case& c, std::atomic<bool>& after) -> asio::awaitable<void> {
+          co_await c.wait();
+          after = true;
+        }(c, after_wait));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    join_promptly(rt_, task);
+    EXPECT_FALSE(after_wait);
+  }
+  // The aborted mutex waiter left the queue: the lock passes on normally.
+  held->release();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, DroppingTheHandleLeavesTheTaskRunning) {
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    auto handle = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+      co_await sleep_for(30ms);
+      (void)co_await tx.send(42);
+    }(tx));
+  }
+  tx.reset();
+  EXPECT_EQ(run(rt_, rx.receive()), 42);
+}
+
+TEST_F(RuntimeTest, AnExceptionEndsItsTaskWithAnErrorLine) {
+  log::ScopedCapture capture;
+  auto task = spawn(
+      rt_.executor(),
+      []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      "exploding");
+  join_promptly(rt_, task);
+  EXPECT_TRUE(capture.contains("Task exploding failed: boom"));
+  // The runtime still works.
+  EXPECT_EQ(run(rt_, []() -> asio::awaitable<int> { co_return 1; }()), 1);
+}
+
+TEST_F(RuntimeTest, JoinOfAFinishedOrEmptyHandleReturnsAtOnce) {
+  TaskHandle none;
+  EXPECT_TRUE(none.finished());
+  none.abort();
+  run(rt_, none.join());
+  auto done = spawn(rt_.executor(), []() -> asio::awaitable<void> { co_return; }());
+  join_promptly(rt_, done);
+  run(rt_, done.join());
+}
+
+// --- async mutex ---
+
+TEST_F(RuntimeTest, AsyncMutexServesWaitersInOrderAndSkipsCancelledOnes) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mutex.try_lock().has_value());
+
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<TaskHandle> waiters;
+  // One strand for all: each waiter runs up to its queueing before the next one starts.
+  const auto strand = rt_.make_strand();
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(spawn(strand,
+                            [](AsyncMutex& mutex, int i, std::mutex& m,
+                               std::vector<int>& order) -> asio::awaitable<void> {
+                              auto guard = co_await mutex.lock();
+                              {
+                                std::lock_guard lock(m);
+                                order.push_back(i);
+                              }
+                              co_await sleep_for(2ms);  // held across a suspension
+                            }(mutex, i, m, order)));
+  }
+  asio::post(strand, asio::use_future).get();  // all four are queued
+  waiters[1].abort();
+  join_promptly(rt_, waiters[1]);
+  held->release();
+  for (auto& w : waiters) join_promptly(rt_, w);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, GuardedValueOperations) {
+  Guarded<std::string> field("a");
+  EXPECT_EQ(run(rt_, field.load()), "a");
+  run(rt_, field.store("b"));
+  EXPECT_EQ(run(rt_, field.exchange("c")), "b");
+  run(rt_, [](Guarded<std::string>& field) -> asio::awaitable<void> {
+    auto access = co_await field.lock();
+    access->append("d");
+  }(field));
+  EXPECT_EQ(run(rt_, field.load()), "cd");
+}
+
+}  // namespace
+}  // namespace ladderline::runtime

@@ -1,0 +1,200 @@
+#include "tasks.hpp"
+
+#include <variant>
+#include <vector>
+
+#include "events.hpp"
+#include "ladderline/log.hpp"
+
+// Two g++ 12 coroutine bugs shape this file: an aggregate or capturing-lambda temporary in a
+// full expression with a co_await is destroyed twice, and a co_await inside a condition can
+// spin or crash. Such values and results are named first.
+
+namespace ladderline::gui {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::ChannelEnded;
+using runtime::PrioritisedWait;
+using runtime::StopRequested;
+
+spdlog::logger& task_log() { return log::logger("ladderline_gui::tasks"); }
+
+// Runs `on_record` for each record until a stop or the end of the channel. Returns how the
+// loop ended, for the tasks that report it.
+template <typename T, typename OnRecord>
+asio::awaitable<bool> drain(runtime::StopReceiver stop, runtime::Receiver<T> records,
+                            OnRecord on_record) {
+  PrioritisedWait<T> wait(std::move(stop), std::move(records));
+  for (;;) {
+    auto event = co_await wait.next();
+    if (std::holds_alternative<StopRequested>(event)) co_return true;
+    if (std::holds_alternative<ChannelEnded>(event)) co_return false;
+    if (auto* record = std::get_if<1>(&event)) {
+      const bool go_on = co_await on_record(std::move(*record));
+      if (!go_on) co_return false;
+    }
+  }
+}
+
+// The picture of one tick, taken in the order depth, book, metrics, volume, VWAP, one lock
+// at a time.
+asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state,
+                                                   std::vector<book::AggregatedLevel>& bids,
+                                                   std::vector<book::AggregatedLevel>& asks) {
+  const std::size_t depth = co_await state.depth.load();
+  DepthUpdatePayload payload;
+  {
+    auto book = co_await state.book.lock();
+    book::aggregate(book->bids(), depth, /*descending=*/true, bids);
+    book::aggregate(book->asks(), depth, /*descending=*/false, asks);
+    payload.best_bid = book->best_bid();
+    payload.best_ask = book->best_ask();
+    payload.update_count = book->update_count();
+  }
+  if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
+  metrics::Metrics figures;
+  {
+    auto tracker = co_await state.metrics.lock();
+    figures = tracker->update_metrics(bids, asks, payload.best_bid);
+  }
+  payload.pressure = figures.pressure;
+  payload.pressure_z = figures.pressure_z;
+  payload.cumulative_delta = figures.cumulative_delta;
+  payload.upticks = figures.upticks;
+  payload.downticks = figures.downticks;
+  payload.total_volume = co_await state.total_volume.load();
+  payload.vwap = co_await state.vwap.load();
+  payload.bids = bids;
+  payload.asks = asks;
+  co_return payload;
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
+                                          runtime::Receiver<book::DepthUpdate> records,
+                                          runtime::StopReceiver stop) {
+  PrioritisedWait<book::DepthUpdate> wait(std::move(stop), std::move(records), kDepthTickPeriod);
+  bool dirty = false;
+  // Reused between ticks: aggregation then allocates only when the book grows.
+  std::vector<book::AggregatedLevel> bids;
+  std::vector<book::AggregatedLevel> asks;
+  for (;;) {
+    auto event = co_await wait.next();
+    if (std::holds_alternative<StopRequested>(event)) {
+      task_log().info("WS depth background task shutting down");
+      co_return;
+    }
+    if (auto* update = std::get_if<1>(&event)) {
+      auto book = co_await state->book.lock();
+      book->apply_update(*update);
+      dirty = true;
+      continue;
+    }
+    if (std::holds_alternative<ChannelEnded>(event)) {
+      task_log().info("WS depth stream ended");
+      co_await state->connected.store(false);
+      ConnectionStatusPayload status;
+      status.connected = false;
+      status.symbol = co_await state->symbol.load();
+      status.ibkr_rows = co_await state->ibkr_rows.load();
+      app.shell->emit(kConnectionStatusEvent, to_json(status));
+      co_return;
+    }
+    // A tick: emit only when something changed since the last emission.
+    const bool depth_changed = state->depth_changed.exchange(false);
+    if (!depth_changed && !dirty) continue;
+    const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
+    app.shell->emit(kDepthUpdateEvent, to_json(payload));
+    dirty = false;
+  }
+}
+
+asio::awaitable<void> ws_trades_background(AppHandle app,
+                                           runtime::Receiver<ibkr::TradeUpdate> records,
+                                           runtime::StopReceiver stop) {
+  auto emit_trade = [app](ibkr::TradeUpdate trade) -> asio::awaitable<bool> {
+    TradeUpdatePayload payload;
+    payload.time = std::move(trade.time);
+    payload.price = trade.price;
+    payload.size = trade.size;
+    payload.exchange = std::move(trade.exchange);
+    app.shell->emit(kTradeUpdateEvent, to_json(payload));
+    co_return true;
+  };
+  co_await drain(std::move(stop), std::move(records), emit_trade);
+}
+
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                             runtime::Receiver<ws_client::RtVolume> records,
+                                             runtime::StopReceiver stop) {
+  auto store_figures = [state](ws_client::RtVolume figures) -> asio::awaitable<bool> {
+    // Each figure under its own lock, total volume first; only positive figures replace.
+    {
+      auto total = co_await state->total_volume.lock();
+      *total = metrics::updated_figure(*total, figures.total_volume);
+    }
+    {
+      auto vwap = co_await state->vwap.lock();
+      *vwap = metrics::updated_figure(*vwap, figures.vwap);
+    }
+    co_return true;
+  };
+  co_await drain(std::move(stop), std::move(records), store_figures);
+}
+
+asio::awaitable<void> ws_status_background(AppHandle app,
+                                           runtime::Receiver<ws_client::DepthStatus> records,
+                                           runtime::StopReceiver stop) {
+  auto emit_status = [app](ws_client::DepthStatus text) -> asio::awaitable<bool> {
+    app.shell->emit(kDepthStatusEvent, depth_status_json(text));  // empty too: the page hides
+    co_return true;
+  };
+  co_await drain(std::move(stop), std::move(records), emit_status);
+}
+
+asio::awaitable<void> ws_info_background(AppHandle app, std::shared_ptr<AppState> state,
+                                         runtime::Receiver<ws_client::CompanyInfoRecord> records,
+                                         runtime::StopReceiver stop) {
+  auto store_and_emit = [app, state](ws_client::CompanyInfoRecord record) -> asio::awaitable<bool> {
+    if (!record) co_return false;  // no more descriptions will come
+    CompanyInfoPayload payload;
+    payload.long_name = std::move(record->long_name);
+    payload.industry = std::move(record->industry);
+    payload.category = std::move(record->category);
+    std::optional<CompanyInfoPayload> stored = payload;
+    co_await state->company_info.store(std::move(stored));
+    app.shell->emit(kCompanyInfoEvent, to_json(payload));
+    co_return true;
+  };
+  co_await drain(std::move(stop), std::move(records), store_and_emit);
+}
+
+asio::awaitable<void> luld_multiplexed_background(AppHandle app, std::shared_ptr<AppState> state,
+                                                  std::string symbol,
+                                                  runtime::Receiver<luld::LuldUpdate> records,
+                                                  runtime::StopReceiver stop) {
+  const bool enabled = co_await state->luld_enabled.load();
+  if (enabled) {
+    co_await state->luld_connected.store(true);
+    LuldConnectionStatusPayload status;
+    status.connected = true;
+    app.shell->emit(kLuldConnectionStatusEvent, to_json(status));
+  }
+  auto emit_band = [app, &symbol](luld::LuldUpdate band) -> asio::awaitable<bool> {
+    LuldUpdatePayload payload;
+    payload.symbol = symbol;
+    payload.limit_up = band.limit_up;
+    payload.limit_down = band.limit_down;
+    app.shell->emit(kLuldUpdateEvent, to_json(payload));
+    co_return true;
+  };
+  co_await drain(std::move(stop), std::move(records), emit_band);
+  co_await state->luld_connected.store(false);
+  LuldConnectionStatusPayload status;
+  status.connected = false;
+  app.shell->emit(kLuldConnectionStatusEvent, to_json(status));
+}
+
+}  // namespace ladderline::gui

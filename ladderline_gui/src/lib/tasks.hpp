@@ -1,0 +1,48 @@
+// The consumer tasks of one connection: each drains one channel and turns its records into
+// events for the page (or stored figures). All share one loop shape: a pending stop wins over
+// queued records, and queued records win over the depth task's clock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "ladderline/ws_client.hpp"
+#include "transports.hpp"
+
+namespace ladderline::gui {
+
+inline constexpr std::chrono::milliseconds kDepthTickPeriod{100};
+
+// Applies every depth record to the book; at most every 100 ms, when the book changed or the
+// depth did, emits one "depth-update". Reports the end of its channel to the page.
+boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
+                                                 runtime::Receiver<book::DepthUpdate> records,
+                                                 runtime::StopReceiver stop);
+
+boost::asio::awaitable<void> ws_trades_background(AppHandle app,
+                                                  runtime::Receiver<ibkr::TradeUpdate> records,
+                                                  runtime::StopReceiver stop);
+
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    runtime::Receiver<ws_client::RtVolume> records,
+                                                    runtime::StopReceiver stop);
+
+boost::asio::awaitable<void> ws_status_background(AppHandle app,
+                                                  runtime::Receiver<ws_client::DepthStatus> records,
+                                                  runtime::StopReceiver stop);
+
+boost::asio::awaitable<void> ws_info_background(
+    AppHandle app, std::shared_ptr<AppState> state,
+    runtime::Receiver<ws_client::CompanyInfoRecord> records, runtime::StopReceiver stop);
+
+boost::asio::awaitable<void> luld_multiplexed_background(AppHandle app,
+                                                         std::shared_ptr<AppState> state,
+                                                         std::string symbol,
+                                                         runtime::Receiver<luld::LuldUpdate> records,
+                                                         runtime::StopReceiver stop);
+
+}  // namespace ladderline::gui

@@ -1,0 +1,20 @@
+#include "transports.hpp"
+
+#include "ladderline/ws_client.hpp"
+
+namespace ladderline::gui {
+
+// The relay clients this program is built with; a protocol without one is refused by
+// `connect_inner` with a clear error.
+Transports relay_transports() {
+  Transports transports;
+  transports.websocket = [](runtime::Executor executor, TransportRequest r) {
+    // Detached: the client ends on its stop signal or when its main consumers are gone.
+    auto task = ws_client::subscribe(std::move(r.symbol), std::move(r.url), std::move(r.shutdown),
+                                     std::move(r.connected), std::move(r.feeds), r.subscribe_luld);
+    runtime::spawn_detached(executor, std::move(task), "ws_client::subscribe");
+  };
+  return transports;
+}
+
+}  // namespace ladderline::gui

@@ -1,0 +1,380 @@
+#include "controller.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "fake_shell.hpp"
+#include "ladderline/log.hpp"
+#include "run_sync.hpp"
+#include "tasks.hpp"
+
+namespace ladderline::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeShell;
+using testing::run_sync;
+
+// Plays the relay's part: keeps every transport request so a test can feed the channels,
+// watch the stop signal, or end the stream by dropping the senders.
+class FakeRelay {
+ public:
+  struct Started {
+    std::string kind;  // "ws" or "quic"
+    TransportRequest request;
+  };
+
+  Transports transports() {
+    return Transports{
+        .websocket = [this](runtime::Executor, TransportRequest r) { start("ws", std::move(r)); },
+        .quic = [this](runtime::Executor, TransportRequest r) { start("quic", std::move(r)); },
+    };
+  }
+  // Records queued before the consumer tasks start (the first tick then sees them all).
+  std::vector<book::DepthUpdate> preload;
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return started_.size();
+  }
+  Started& last() {
+    std::lock_guard lock(mutex_);
+    return started_.back();
+  }
+  Started& at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return started_.at(i);
+  }
+
+ private:
+  void start(std::string kind, TransportRequest request) {
+    for (const auto& update : preload) EXPECT_TRUE(request.feeds.depth.try_send(update).has_value());
+    std::lock_guard lock(mutex_);
+    started_.push_back({std::move(kind), std::move(request)});
+  }
+  std::mutex mutex_;
+  std::deque<Started> started_;
+};
+
+book::DepthUpdate level(std::int32_t position, book::Side side, double price, std::int64_t size,
+                        std::string exchange = "NSDQ") {
+  book::DepthUpdate u;
+  u.position = position;
+  u.side = side;
+  u.operation = book::Operation::Insert;
+  u.price = price;
+  u.size = size;
+  u.exchange = std::move(exchange);
+  return u;
+}
+
+// The transport ended: it drops every sending end.
+void end_stream(ws_client::FeedSenders& feeds) {
+  feeds.depth.reset();
+  feeds.trade.reset();
+  feeds.rt_volume.reset();
+  feeds.company_info.reset();
+  feeds.depth_status.reset();
+  feeds.luld.reset();
+}
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    unsetenv("HOME");  // save_settings then writes nothing: never the developer's real file
+    start_state(15, false, "ws");
+  }
+  void TearDown() override {
+    // Stop every connection's tasks before the fake shell and relay go away.
+    for (const auto& state : states_) run_sync(rt_, disconnect_inner(state));
+    rt_.shutdown();
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  void start_state(std::size_t depth, bool luld, std::string protocol) {
+    StartupValues startup;
+    startup.settings = {"ws://relay/api/ws/l2", "k3y", std::move(protocol), "quic://relay:4433"};
+    startup.depth = depth;
+    startup.ibkr_rows = 10;
+    startup.luld_enabled = luld;
+    state_ = std::make_shared<AppState>(startup);
+    states_.push_back(state_);
+    router_.manage(state_);
+  }
+
+  CommandResult invoke(std::string name, json args = json::object()) {
+    return run_sync(rt_, router_.invoke(std::move(name), std::move(args), "main"));
+  }
+  json state() { return json::parse(*invoke("get_state")); }
+
+  std::vector<json> payloads(std::string_view event) {
+    std::vector<json> out;
+    for (const auto& e : shell_.events_named(event)) out.push_back(json::parse(e.payload));
+    return out;
+  }
+
+  runtime::Runtime rt_{2};
+  FakeShell shell_;
+  FakeRelay relay_;
+  Transports transports_ = relay_.transports();
+  AppHandle app_{&shell_, rt_.executor(), &transports_};
+  CommandRouter router_{app_};
+  std::shared_ptr<AppState> state_;
+  std::vector<std::shared_ptr<AppState>> states_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST(ComposeWsUrl, KeyGoesIntoTheQuery) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> key;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"wss://h/api/ws/l2", "abc", "wss://h/api/ws/l2?api_key=abc"},
+           {"wss://h/api/ws/l2?x=1", "abc", "wss://h/api/ws/l2?x=1&api_key=abc"},
+           {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
+           {"wss://h/a?", "k&y", "wss://h/a?&api_key=k&y"},  // verbatim, not percent-encoded
+           {"", "k", "?api_key=k"},
+       }) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(compose_ws_url(c.remote, c.key), c.url);
+  }
+}
+
+TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"  aapl ", "AAPL"}, {"\tbrk.b\n", "BRK.B"}, {"   ", ""}, {"", ""},
+           {"stra\xC3\x9F" "e", "STRASSE"}, {"\xE2\x80\x83msft\xE3\x80\x80", "MSFT"},
+           {"\xFF", ""}}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(normalise_symbol(in), out);
+  }
+}
+
+TEST_F(Controller, ConnectStartsTheChosenTransportAndAnnouncesIt) {
+  struct Case {
+    std::string protocol;
+    std::string kind;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{{"ws", "ws", "ws://relay/api/ws/l2?api_key=k3y"},
+                                         {"quic", "quic", "quic://relay:4433"},
+                                         {"QUIC", "ws", "ws://relay/api/ws/l2?api_key=k3y"},
+                                         {"quic ", "ws", "ws://relay/api/ws/l2?api_key=k3y"},
+                                         {"direct", "ws", "ws://relay/api/ws/l2?api_key=k3y"}}) {
+    SCOPED_TRACE(c.protocol);
+    shell_.clear();
+    start_state(15, true, c.protocol);
+    ASSERT_EQ(*invoke("connect", {{"symbol", " aapl "}, {"depth", 3}}), "null");
+    auto& started = relay_.last();
+    EXPECT_EQ(started.kind, c.kind);
+    EXPECT_EQ(started.request.url, c.url);
+    EXPECT_EQ(started.request.symbol, "AAPL");
+    EXPECT_EQ(started.request.api_key, "k3y");
+    EXPECT_TRUE(started.request.subscribe_luld);
+    EXPECT_EQ(shell_.events_named("connection-status").at(0).payload,
+              R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":")" + c.protocol +
+                  R"("})");
+    EXPECT_EQ(shell_.title(), "AAPL \u2014 Depthboard");
+    const auto s = state();
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_EQ(s["symbol"], "AAPL");
+    EXPECT_EQ(s["depth"], 10);
+  }
+}
+
+TEST_F(Controller, ConnectRejectsABlankSymbolWithoutChangingAnything) {
+  const auto result = invoke("connect", {{"symbol", " \t "}, {"depth", 40}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Symbol cannot be empty");
+  EXPECT_EQ(relay_.count(), 0u);
+  EXPECT_EQ(state()["depth"], 15);
+}
+
+TEST_F(Controller, ReconnectTearsDownTheOldConnectionAndAnnouncesOnce) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 40}}).has_value());
+  ASSERT_TRUE(invoke("connect", {{"symbol", "msft"}, {"depth", 40}}).has_value());
+  ASSERT_EQ(relay_.count(), 2u);
+  EXPECT_TRUE(relay_.at(0).request.shutdown.value());   // the old transport was told to stop
+  EXPECT_FALSE(relay_.at(1).request.shutdown.value());
+  // The old consumer tasks are gone: the old depth channel has no reader.
+  EXPECT_FALSE(relay_.at(0).request.feeds.depth.try_send(level(0, book::Side::Bid, 1, 1)).has_value());
+  const auto statuses = payloads("connection-status");
+  ASSERT_EQ(statuses.size(), 2u);  // one per connect, none from the teardown
+  EXPECT_EQ(statuses[1]["symbol"], "MSFT");
+  EXPECT_EQ(shell_.title(), "MSFT \u2014 Depthboard");
+}
+
+TEST_F(Controller, DisconnectWithNothingRunning) {
+  log::ScopedCapture capture;
+  ASSERT_EQ(*invoke("disconnect"), "null");
+  EXPECT_EQ(shell_.events_named("connection-status").at(0).payload,
+            R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(shell_.title(), "Depthboard");
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "LULD WS disconnected"), 1);
+}
+
+TEST_F(Controller, DisconnectStopsEverythingAndKeepsTheSymbol) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  ASSERT_EQ(*invoke("disconnect"), "null");
+  EXPECT_TRUE(relay_.last().request.shutdown.value());
+  EXPECT_FALSE(relay_.last().request.feeds.trade.try_send(ibkr::TradeUpdate{}).has_value());
+  EXPECT_EQ(shell_.events_named("connection-status").back().payload,
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(shell_.title(), "Depthboard");
+  EXPECT_EQ(state()["connected"], false);
+  EXPECT_EQ(state()["symbol"], "AAPL");
+}
+
+TEST_F(Controller, DepthTaskEmitsOnceForABurstAndAgainOnlyWhenTheDepthChanges) {
+  for (int i = 0; i < 30; ++i) {
+    relay_.preload.push_back(level(i, book::Side::Bid, 100.0 - i * 0.01, 100 + i));
+    relay_.preload.push_back(level(i, book::Side::Ask, 100.01 + i * 0.01, 200 + i, ""));
+  }
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
+  std::this_thread::sleep_for(350ms);  // three more ticks without changes: no emission
+  auto updates = payloads("depth-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["update_count"], 60);
+  EXPECT_EQ(updates[0]["bids"].size(), 15u);
+  EXPECT_EQ(updates[0]["asks"].size(), 15u);
+  EXPECT_EQ(updates[0]["best_bid"], 100.0);
+  EXPECT_EQ(updates[0]["asks"][0]["exchanges"][0][0], "");
+  EXPECT_TRUE(updates[0]["pressure_z"].is_null());
+
+  ASSERT_TRUE(invoke("set_depth", {{"depth", 20}}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 2));
+  std::this_thread::sleep_for(250ms);
+  updates = payloads("depth-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1]["bids"].size(), 20u);
+  EXPECT_EQ(updates[1]["update_count"], 60);  // the book did not change
+
+  // Live records after the first tick reach the page too.
+  ASSERT_TRUE(relay_.last().request.feeds.depth.try_send(level(0, book::Side::Bid, 100.5, 7)).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 3));
+  EXPECT_EQ(payloads("depth-update")[2]["best_bid"], 100.5);
+}
+
+TEST_F(Controller, EndOfTheDepthStreamIsReportedToThePage) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  shell_.clear();
+  end_stream(relay_.last().request.feeds);
+  ASSERT_TRUE(shell_.wait_for_events("connection-status", 1));
+  EXPECT_EQ(shell_.events_named("connection-status")[0].payload,
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(state()["connected"], false);
+}
+
+TEST_F(Controller, StopWinsOverQueuedRecords) {
+  auto [sender, receiver] = runtime::make_channel<book::DepthUpdate>(10);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.try_send(level(i, book::Side::Bid, 10, 1)).has_value());
+  auto [stop_sender, stop_receiver] = runtime::make_stop_signal();
+  stop_sender.send(true);
+  run_sync(rt_, ws_depth_background(app_, state_, std::move(receiver), std::move(stop_receiver)));
+  EXPECT_EQ(run_sync(rt_, [](std::shared_ptr<AppState> s) -> boost::asio::awaitable<std::uint64_t> {
+              auto book = co_await s->book.lock();
+              co_return book->update_count();
+            }(state_)),
+            0u);
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(Controller, SideTasksForwardTradesStatusVolumeAndCompanyInfo) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  auto& feeds = relay_.last().request.feeds;
+  ASSERT_TRUE(feeds.trade.try_send(ibkr::TradeUpdate{"09:30:01", 10.5, 300, ""}).has_value());
+  ASSERT_TRUE(feeds.depth_status.try_send("").has_value());
+  ASSERT_TRUE(feeds.rt_volume.try_send({1000.0, 0.0}).has_value());
+  ASSERT_TRUE(feeds.rt_volume.try_send({0.0, 10.25}).has_value());
+  ASSERT_TRUE(feeds.company_info.try_send(ws_client::CompanyInfo{"Apple", "Tech", "Phones"}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("trade-update", 1));
+  ASSERT_TRUE(shell_.wait_for_events("depth-status", 1));
+  ASSERT_TRUE(shell_.wait_for_events("company-info", 1));
+  EXPECT_EQ(shell_.events_named("trade-update")[0].payload,
+            R"({"time":"09:30:01","price":10.5,"size":300,"exchange":""})");
+  EXPECT_EQ(shell_.events_named("depth-status")[0].payload, R"("")");
+  EXPECT_EQ(state()["company_info"]["long_name"], "Apple");
+  // Volume figures reach the next depth-update; (0.0, 10.25) kept the volume.
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Bid, 10, 1)).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
+  const auto update = payloads("depth-update").back();
+  EXPECT_EQ(update["total_volume"], 1000.0);
+  EXPECT_EQ(update["vwap"], 10.25);
+
+  ASSERT_TRUE(feeds.company_info.try_send(ws_client::CompanyInfo{"Apple Inc", "", ""}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("company-info", 2));
+  EXPECT_EQ(state()["company_info"]["long_name"], "Apple Inc");
+  // A reconnect clears the stored description until a new one arrives.
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  EXPECT_TRUE(state()["company_info"].is_null());
+}
+
+TEST_F(Controller, LuldTaskFollowsTheFlagAndTheStream) {
+  start_state(15, true, "ws");
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("luld-connection-status", 1));
+  EXPECT_EQ(shell_.events_named("luld-connection-status")[0].payload, R"({"connected":true})");
+  ASSERT_TRUE(relay_.last().request.feeds.luld.try_send({11.0, 9.0}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("luld-update", 1));
+  EXPECT_EQ(shell_.events_named("luld-update")[0].payload,
+            R"({"symbol":"AAPL","limit_up":11.0,"limit_down":9.0,"indicator":null})");
+  end_stream(relay_.last().request.feeds);
+  ASSERT_TRUE(shell_.wait_for_events("luld-connection-status", 2));
+  EXPECT_EQ(shell_.events_named("luld-connection-status")[1].payload, R"({"connected":false})");
+}
+
+TEST_F(Controller, SetLuldEnabled) {
+  // Disconnected: false announces the LULD display off; true only stores the flag.
+  ASSERT_EQ(*invoke("set_luld_enabled", {{"enabled", false}}), "null");
+  ASSERT_EQ(*invoke("set_luld_enabled", {{"enabled", true}}), "null");
+  EXPECT_EQ(shell_.events_named("luld-connection-status").size(), 1u);
+  EXPECT_EQ(relay_.count(), 0u);
+
+  // Connected: a full reconnect with the new flag, then the new LULD task's status.
+  ASSERT_EQ(*invoke("set_luld_enabled", {{"enabled", false}}), "null");
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  EXPECT_FALSE(relay_.last().request.subscribe_luld);
+  shell_.clear();
+  ASSERT_EQ(*invoke("set_luld_enabled", {{"enabled", true}}), "null");
+  EXPECT_EQ(relay_.count(), 2u);
+  EXPECT_TRUE(relay_.last().request.subscribe_luld);
+  ASSERT_TRUE(shell_.wait_for_events("luld-connection-status", 1));
+  EXPECT_EQ(payloads("connection-status").size(), 1u);
+  EXPECT_EQ(payloads("luld-connection-status").back()["connected"], true);
+}
+
+TEST_F(Controller, SaveSettingsReconnectsOnlyWhenConnected) {
+  const json args = {{"remote", "ws://new/api"}, {"apiKey", ""}, {"protocol", "ws"}, {"quicUrl", "q"}};
+  ASSERT_EQ(*invoke("save_settings", args), "null");
+  EXPECT_EQ(relay_.count(), 0u);
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  EXPECT_EQ(relay_.last().request.url, "ws://new/api");  // no key: the URL as saved
+  const json keyed = {{"remote", "ws://new/api?a=1"}, {"apiKey", "k"}, {"protocol", "ws"}, {"quicUrl", "q"}};
+  ASSERT_EQ(*invoke("save_settings", keyed), "null");
+  EXPECT_EQ(relay_.count(), 2u);
+  EXPECT_EQ(relay_.last().request.url, "ws://new/api?a=1&api_key=k");
+}
+
+TEST_F(Controller, StartupConnectionNormalisesTheCommandLineSymbol) {
+  start_startup_connection(app_, state_, std::string("   "));
+  start_startup_connection(app_, state_, std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay_.count(), 0u);
+  start_startup_connection(app_, state_, std::string(" ibm "));
+  ASSERT_TRUE(shell_.wait_for_events("connection-status", 1));
+  EXPECT_EQ(relay_.last().request.symbol, "IBM");
+  EXPECT_EQ(state()["depth"], 15);  // the command-line depth, unclamped
+}
+
+}  // namespace
+}  // namespace ladderline::gui

@@ -1,0 +1,272 @@
+#include "drivers.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ladderline/log.hpp"
+#include "market.hpp"
+
+namespace ladderline::relay_sim {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr auto kFarAway = std::chrono::hours(24 * 365);
+
+spdlog::logger& log() {
+  return ladderline::log::logger("relay_sim");
+}
+
+struct ClientRequest {
+  std::string action;
+  std::string symbol;
+};
+
+// {"action": "...", "symbol": "..."} from the client; anything else gives an empty action.
+ClientRequest read_request(const std::string& text) {
+  const Json json = Json::parse(text, nullptr, false);
+  ClientRequest request;
+  if (!json.is_object()) return request;
+  if (auto it = json.find("action"); it != json.end() && it->is_string()) {
+    request.action = it->get<std::string>();
+  }
+  if (auto it = json.find("symbol"); it != json.end() && it->is_string()) {
+    request.symbol = it->get<std::string>();
+  }
+  return request;
+}
+
+// Waits until the client is gone, reading (and so recording) whatever it still sends.
+asio::awaitable<void> idle(Link& link) {
+  while (true) {
+    const ClientEvent event = co_await link.next_text(Clock::now() + kFarAway);
+    if (std::holds_alternative<Closed>(event)) co_return;
+  }
+}
+
+// Undecodable payloads, in turn: a reserved byte, an array, a map without "seq", a cut map.
+std::string_view garbage(std::uint64_t n) {
+  static constexpr std::string_view kGarbage[] = {
+      "\xc1",
+      "\x93\x01\x02\x03",
+      "\x81\xa4type\xa5trade",
+      "\x83\xa3seq\x01\xa4type",
+  };
+  return kGarbage[n % std::size(kGarbage)];
+}
+
+class MarketDriver {
+ public:
+  MarketDriver(Link& link, const DriverOptions& options) : link_(link), options_(options) {}
+
+  asio::awaitable<void> run() {
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / std::max(options_.rate, 0.001)));
+    auto next_tick = start + period;
+    auto next_ping =
+        options_.ping_every.count() > 0 ? start + options_.ping_every : Clock::time_point::max();
+    const auto close_at =
+        options_.close_after.count() > 0 ? start + options_.close_after : Clock::time_point::max();
+    while (true) {
+      auto deadline = std::min(next_ping, close_at);
+      if (!markets_.empty()) deadline = std::min(deadline, next_tick);
+      const ClientEvent event = co_await link_.next_text(deadline);
+      if (std::holds_alternative<Closed>(event)) co_return;
+      if (const auto* text = std::get_if<std::string>(&event)) {
+        const bool more = co_await on_text(*text);
+        if (!more) co_return;
+        if (markets_.size() == 1 && next_tick < Clock::now()) next_tick = Clock::now() + period;
+      }
+      const auto now = Clock::now();
+      if (now >= close_at) {
+        log().info("{}: closing after {} ms", link_.name(), options_.close_after.count());
+        co_await link_.close(1001, "closing after the configured time");
+        co_return;
+      }
+      if (now >= next_ping) {
+        if (ping_sent_) {
+          log().warn("{}: no pong for the Ping sent {} ms ago", link_.name(), since(*ping_sent_));
+        }
+        const bool sent = co_await link_.send_text(R"({"type":"Ping"})");
+        if (!sent) co_return;
+        ping_sent_ = now;
+        next_ping = now + options_.ping_every;
+      }
+      // Catch up after a late wake-up, but never by more than a second's worth at once.
+      for (int burst = 0; !markets_.empty() && now >= next_tick; ++burst) {
+        if (burst > options_.rate) {
+          next_tick = now + period;
+          break;
+        }
+        const bool sent = co_await tick();
+        if (!sent) co_return;
+        next_tick += period;
+      }
+    }
+  }
+
+ private:
+  static long long since(Clock::time_point then) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - then).count();
+  }
+
+  asio::awaitable<bool> on_text(const std::string& text) {
+    const ClientRequest request = read_request(text);
+    if (request.action == "pong") {
+      if (ping_sent_) {
+        log().info("{}: pong after {} ms", link_.name(), since(*ping_sent_));
+      } else {
+        log().info("{}: pong without a Ping", link_.name());
+      }
+      ping_sent_.reset();
+      co_return true;
+    }
+    if ((request.action == "subscribe" || request.action == "subscribe_luld") &&
+        !request.symbol.empty()) {
+      SyntheticMarket& market = market_for(request.symbol);
+      if (request.action == "subscribe") {
+        log().info("{}: subscribed to {}", link_.name(), request.symbol);
+        market.snapshot(out_, next_seq());
+        const bool sent = co_await flush();
+        if (!sent) co_return false;
+        market.contract_info(out_, next_seq());
+        const bool sent_info = co_await flush();
+        co_return sent_info;
+      }
+      log().info("{}: LULD subscribed for {}", link_.name(), request.symbol);
+      market.luld(out_, next_seq());
+      const bool sent = co_await flush();
+      co_return sent;
+    }
+    // Only the action: a client message may carry a secret (an auth message holds the key).
+    log().info("{}: ignored client message (action \"{}\")", link_.name(), request.action);
+    co_return true;
+  }
+
+  SyntheticMarket& market_for(const std::string& symbol) {
+    auto it = markets_.find(symbol);
+    if (it == markets_.end())
+      it = markets_.emplace(symbol, SyntheticMarket(symbol, options_.seed)).first;
+    return it->second;
+  }
+
+  // The seq of the next data message (fault injection applied); empties `out_` for it.
+  std::uint64_t next_seq() {
+    ++sent_;
+    if (options_.skip_seq_every > 0 && sent_ % options_.skip_seq_every == 0) ++seq_;
+    out_.clear();
+    return ++seq_;
+  }
+
+  // Sends the data message in `out_`, then the garbage frame when one is due.
+  asio::awaitable<bool> flush() {
+    const bool sent = co_await link_.send_data(out_);
+    if (!sent) co_return false;
+    if (options_.garbage_every > 0 && sent_ % options_.garbage_every == 0) {
+      const bool sent_garbage = co_await link_.send_data(garbage(sent_ / options_.garbage_every));
+      if (!sent_garbage) co_return false;
+    }
+    co_return true;
+  }
+
+  // The next message of the subscribed markets, taken in turn.
+  asio::awaitable<bool> tick() {
+    auto it = markets_.begin();
+    std::advance(it, static_cast<long>(turn_++ % markets_.size()));
+    it->second.next(out_, next_seq());
+    const bool sent = co_await flush();
+    co_return sent;
+  }
+
+  Link& link_;
+  const DriverOptions& options_;
+  std::map<std::string, SyntheticMarket> markets_;
+  std::string out_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t turn_ = 0;
+  std::optional<Clock::time_point> ping_sent_;
+};
+
+// Flood mode: the depth messages are made once (at most kFloodDistinct of them, replayed in a
+// cycle) with their seq in the fixed-width uint 64 form, so sending one costs a copy and an
+// 8-byte patch and the sender outruns any client.
+constexpr std::uint64_t kFloodDistinct = 65536;
+constexpr std::size_t kFloodBatch = 4096;
+// fixmap header, "seq" as fixstr, then 0xcf and the 8 bytes of the number.
+constexpr std::size_t kSeqOffset = 1 + 4 + 1;
+
+asio::awaitable<void> flood(Link& link, const DriverOptions& options) {
+  link.hold_reading(true);
+  std::string symbol;
+  while (symbol.empty()) {
+    const ClientEvent event = co_await link.next_text(Clock::now() + kFarAway);
+    if (std::holds_alternative<Closed>(event)) co_return;
+    if (const auto* text = std::get_if<std::string>(&event)) {
+      const ClientRequest request = read_request(*text);
+      if (request.action == "subscribe") symbol = request.symbol;
+    }
+  }
+  SyntheticMarket market(symbol, options.seed);
+  std::string templates;
+  std::vector<std::uint32_t> template_ends;
+  const std::uint64_t distinct = std::min(options.flood, kFloodDistinct);
+  for (std::uint64_t i = 0; i < distinct; ++i) {
+    const std::size_t at = templates.size();
+    market.next_depth(templates, ~std::uint64_t{0});
+    if (static_cast<unsigned char>(templates[at + kSeqOffset - 1]) != 0xcf) {
+      log().error("{}: flood message layout unexpected", link.name());
+      co_return;
+    }
+    template_ends.push_back(static_cast<std::uint32_t>(templates.size()));
+  }
+
+  log().info("{}: flooding {} depth messages for {}", link.name(), options.flood, symbol);
+  const auto start = Clock::now();
+  std::string batch;
+  std::vector<std::uint32_t> ends;
+  for (std::uint64_t seq = 1; seq <= options.flood;) {
+    batch.clear();
+    ends.clear();
+    for (std::size_t k = 0; k < kFloodBatch && seq <= options.flood; ++k, ++seq) {
+      const std::size_t index = static_cast<std::size_t>((seq - 1) % distinct);
+      const std::uint32_t begin = index == 0 ? 0 : template_ends[index - 1];
+      const std::size_t at = batch.size();
+      batch.append(templates, begin, template_ends[index] - begin);
+      for (int byte = 0; byte < 8; ++byte) {
+        batch[at + kSeqOffset + byte] = static_cast<char>(seq >> (56 - 8 * byte));
+      }
+      ends.push_back(static_cast<std::uint32_t>(batch.size()));
+    }
+    const bool sent = co_await link.send_data_batch(batch, ends);
+    if (!sent) co_return;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  log().info("{}: flood of {} messages written in {:.3f} s ({:.0f} messages/s)", link.name(),
+             options.flood, seconds, static_cast<double>(options.flood) / std::max(seconds, 1e-9));
+  link.hold_reading(false);
+  co_await idle(link);
+}
+
+}  // namespace
+
+asio::awaitable<void> drive(Link& link, const DriverOptions& options) {
+  if (options.script) {
+    const bool open = co_await run_script(link, *options.script);
+    if (open) co_await idle(link);
+  } else if (options.flood > 0) {
+    co_await flood(link, options);
+  } else {
+    MarketDriver driver(link, options);
+    co_await driver.run();
+  }
+}
+
+}  // namespace ladderline::relay_sim

@@ -1,0 +1,180 @@
+// ladderline-relay-sim: a local relay for the demo, the integration tests and trying the
+// viewer without an account.
+//
+// Start-up contract: the first stdout line is "ws_port=PORT" (flushed) once the listening
+// socket is bound, before any log line; a start-up error exits with status 1, a command-line
+// error with status 2.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "ladderline/log.hpp"
+#include "ws_server.hpp"
+
+namespace {
+
+namespace sim = ladderline::relay_sim;
+
+constexpr const char* kFooter = R"(Modes:
+  market (default)  every symbol a client subscribes to gets a synthetic market: a snapshot
+                    and contract_info right after {"action":"subscribe","symbol":"SYM"}, then
+                    depth, trade, rt_volume and now and then depth_status messages at --rate;
+                    a luld band after {"action":"subscribe_luld","symbol":"SYM"}; a
+                    {"type":"Ping"} text every --ping-every-ms (the log tells whether the
+                    {"action":"pong"} came back). Each connection has its own markets and seq.
+  --script FILE     each connection plays FILE instead, one JSON object per line:
+                      a data message, e.g. {"type":"trade","symbol":"AAPL","time":"09:30:00",
+                      "price":10.5,"size":100}: sent as MessagePack in a binary frame with
+                      "seq" added first unless given (later ones count on from it); integers
+                      stay integers, numbers with a fraction become float64; {"$bin":"HEX"},
+                      {"$f32":N} and {"$raw":"HEX"} give bin, float32 and verbatim bytes;
+                      or an action (the line's first key):
+                      {"sleep_ms":N}  {"hex":"HEX"} (binary frame)  {"raw":"HEX"} (bytes below
+                      the framing)  {"text":"..."}  {"ping":"payload"}
+                      {"close":CODE,"reason":"..."} ({"close":null}: no status code)
+                      {"drop":true} (TCP closed without close frame)
+                      {"expect":"exact text" or {"key":value,...},"timeout_ms":N} (the
+                      client's next text frame; a failure closes with code 4000).
+                    Blank lines and lines starting with # are skipped. After the last line the
+                    connection stays open.
+  --flood N         after the client's subscribe, N depth messages as fast as possible (seq 1
+                    to N), many frames per socket write; then idle.
+Handshake: the path must be /api/ws/l2 (else HTTP 404); with --api-key the query must hold
+api_key=KEY (else HTTP 401).
+Record lines (--record): {"conn":N,"kind":K,...} with K one of open, text ("payload"), binary,
+ping, pong ("payload_hex"), close ("code", null without status, and "reason"), end ("reason").)";
+
+struct Settings {
+  sim::WsServerOptions ws;
+  int ws_port = 8765;
+  std::string api_key;
+  std::optional<std::uint64_t> seed;
+  double rate = 20.0;
+  std::uint64_t ping_every_ms = 5000;
+  std::string script;
+  std::string record;
+  std::uint64_t skip_seq_every = 0;
+  std::uint64_t garbage_every = 0;
+  std::uint64_t close_after_ms = 0;
+  std::uint64_t flood = 0;
+};
+
+void declare(CLI::App& app, Settings& s) {
+  app.add_option("--ws-port", s.ws_port, "WebSocket port; 0 picks a free one (printed first)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--bind", s.ws.bind, "Address to listen on")->capture_default_str();
+  app.add_option("--api-key", s.api_key,
+                 "Refuse handshakes (HTTP 401) whose query lacks api_key=KEY")
+      ->type_name("KEY");
+  app.add_option("--tls-cert", s.ws.tls_cert, "PEM certificate chain: serve wss (with --tls-key)")
+      ->type_name("FILE");
+  app.add_option("--tls-key", s.ws.tls_key, "PEM private key of --tls-cert")->type_name("FILE");
+  app.add_option("--seed", s.seed, "Seed of the synthetic market (default: random, logged)");
+  app.add_option("--rate", s.rate, "Market data messages per second per connection")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 1000000.0));
+  app.add_option("--ping-every-ms", s.ping_every_ms,
+                 "Interval of the {\"type\":\"Ping\"} text in market mode; 0: none")
+      ->capture_default_str();
+  auto* script = app.add_option("--script", s.script, "Play this script on every connection")
+                     ->type_name("FILE");
+  app.add_option("--record", s.record, "Write what clients send to FILE, one JSON line per frame")
+      ->type_name("FILE");
+  app.add_option("--skip-seq-every", s.skip_seq_every,
+                 "Market mode: leave out one seq number every N messages; 0: never")
+      ->type_name("N");
+  app.add_option("--garbage-every", s.garbage_every,
+                 "Market mode: send an undecodable binary frame after every N messages; 0: never")
+      ->type_name("N");
+  app.add_option("--close-after-ms", s.close_after_ms,
+                 "Market mode: close each connection (code 1001) N ms after it opened; 0: never")
+      ->type_name("N");
+  auto* flood = app.add_option("--flood", s.flood,
+                               "Send N depth messages as fast as possible after the subscribe")
+                    ->type_name("N");
+  script->excludes(flood);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  {
+    CLI::App app(
+        "Local relay for Ladderline: WebSocket on /api/ws/l2, synthetic market, "
+        "scripted and flood modes, fault injection",
+        "ladderline-relay-sim");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
+    declare(app, settings);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      std::cout << app.help();
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      // A failed conversion may have left garbage in a bound field: nothing of it is used.
+      std::cerr << "ladderline-relay-sim: " << e.what() << "\n";
+      return 2;
+    }
+  }
+
+  settings.ws.port = static_cast<std::uint16_t>(settings.ws_port);
+  (void)ladderline::log::install();
+  auto& log = ladderline::log::logger("relay_sim");
+
+  auto shared = std::make_shared<sim::ServerShared>();
+  shared->api_key = settings.api_key;
+  auto& driver = shared->driver;
+  driver.seed = settings.seed.value_or(std::random_device{}());
+  driver.rate = settings.rate;
+  driver.ping_every = std::chrono::milliseconds(settings.ping_every_ms);
+  driver.skip_seq_every = settings.skip_seq_every;
+  driver.garbage_every = settings.garbage_every;
+  driver.close_after = std::chrono::milliseconds(settings.close_after_ms);
+  driver.flood = settings.flood;
+  if (!settings.script.empty()) {
+    auto script = sim::load_script(settings.script);
+    if (!script) {
+      log.error("{}", script.error());
+      return 1;
+    }
+    driver.script = std::make_shared<const sim::Script>(std::move(*script));
+  }
+  if (!settings.record.empty()) {
+    auto recorder = sim::Recorder::open(settings.record);
+    if (!recorder) {
+      log.error("{}", recorder.error());
+      return 1;
+    }
+    shared->recorder = std::move(*recorder);
+  }
+
+  boost::asio::io_context ioc(1);
+  auto port = sim::start_ws_server(ioc, settings.ws, shared);
+  if (!port) {
+    log.error("{}", port.error());
+    return 1;
+  }
+  std::cout << "ws_port=" << *port << std::endl;
+  log.info("listening on {}://{}:{}{} (seed {}, {})", settings.ws.tls_cert.empty() ? "ws" : "wss",
+           settings.ws.bind, *port, sim::kWsPath, driver.seed,
+           driver.script      ? "scripted"
+           : driver.flood > 0 ? fmt::format("flood of {}", driver.flood)
+                              : fmt::format("market at {} messages/s", driver.rate));
+
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log.info("signal {}: stopping", signal);
+    ioc.stop();
+  });
+  ioc.run();
+  return 0;
+}

@@ -1,0 +1,307 @@
+// The session template behind ws_session.hpp; included by one .cpp per stream type so that
+// the two Beast instantiations compile in parallel.
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ladderline/log.hpp"
+#include "ladderline/ws_frame.hpp"
+#include "ws_session.hpp"
+
+namespace ladderline::relay_sim {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+template <class NextLayer>
+class WsSession final : public Link, public std::enable_shared_from_this<WsSession<NextLayer>> {
+ public:
+  template <class... Args>
+  WsSession(std::shared_ptr<ServerShared> shared, asio::ip::tcp::socket socket, Args&... args)
+      : shared_(std::move(shared)),
+        id_(shared_->next_conn.fetch_add(1)),
+        ws_(std::move(socket), args...),
+        wake_(ws_.get_executor()),
+        resume_(ws_.get_executor()) {
+    boost::system::error_code ec;
+    const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    name_ = ec ? fmt::format("conn {}", id_)
+               : fmt::format("conn {} ({}:{})", id_, peer.address().to_string(), peer.port());
+  }
+
+  void start() {
+    auto self = this->shared_from_this();
+    asio::co_spawn(ws_.get_executor(), self->run(), [self](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log().error("{}: session failed: {}", self->name_, e.what());
+      }
+    });
+  }
+
+  const std::string& name() const override { return name_; }
+
+  asio::awaitable<ClientEvent> next_text(Clock::time_point deadline) override {
+    while (true) {
+      if (!texts_.empty()) {
+        std::string text = std::move(texts_.front());
+        texts_.pop_front();
+        co_return text;
+      }
+      if (closed_) co_return Closed{};
+      if (Clock::now() >= deadline) co_return Timeout{};
+      wake_.expires_at(deadline);
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<bool> send_data(std::string_view payload) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    co_return written(ec);
+  }
+
+  asio::awaitable<bool> send_data_batch(std::string_view payloads,
+                                        std::span<const std::uint32_t> ends) override {
+    frames_.clear();
+    std::uint32_t begin = 0;
+    for (std::uint32_t end : ends) {
+      // Binary data frames never fail the control-frame checks.
+      (void)ws_frame::append_frame(frames_, ws_frame::Opcode::Binary,
+                                   payloads.substr(begin, end - begin), std::nullopt);
+      begin = end;
+    }
+    const bool sent = co_await send_raw(frames_);
+    co_return sent;
+  }
+
+  asio::awaitable<bool> send_text(std::string_view text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    co_return written(ec);
+  }
+
+  asio::awaitable<bool> send_ping(std::string_view payload) override {
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()),
+                                        asio::as_tuple(asio::use_awaitable));
+    co_return written(ec);
+  }
+
+  asio::awaitable<bool> send_raw(std::string_view bytes) override {
+    auto [ec, n] =
+        co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                                   asio::as_tuple(asio::use_awaitable));
+    co_return written(ec);
+  }
+
+  asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string_view reason) override {
+    websocket::close_reason why;
+    if (code) {
+      why.code = *code;
+      why.reason.assign(reason.data(), reason.size());
+    }
+    auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
+    if (ec) log().info("{}: close: {}", name_, ec.message());
+    log().info("{}: closed by the simulator ({})", name_,
+               code ? fmt::format("code {}", *code) : std::string("no status code"));
+  }
+
+  void drop() override {
+    log().info("{}: dropping the TCP connection", name_);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void hold_reading(bool hold) override {
+    hold_ = hold;
+    held_text_seen_ = false;
+    if (!hold) resume_.cancel();
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+  static spdlog::logger& log() { return ladderline::log::logger("relay_sim"); }
+
+  bool written(const boost::system::error_code& ec) {
+    if (!ec) return true;
+    if (!closed_) log().info("{}: write failed: {}", name_, ec.message());
+    return false;
+  }
+
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    // g++ 12 miscompiles `if (!co_await ...)` (the coroutine spins): await into a variable.
+    const bool upgraded = co_await handshake();
+    if (!upgraded) co_return;
+    if (shared_->recorder) shared_->recorder->event(id_, "open");
+    log().info("{}: WebSocket connection up{}", name_, kTls ? " (TLS)" : "");
+    asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
+    co_await drive(*this, shared_->driver);
+    if (!closed_) {
+      // The driver gave up on a connection that is still open (a failed write): end it.
+      beast::get_lowest_layer(ws_).close();
+    }
+  }
+
+  asio::awaitable<bool> handshake() {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_after(std::chrono::seconds(10));
+    if constexpr (kTls) {
+      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        log().warn("{}: TLS handshake failed: {}", name_, ec.message());
+        co_return false;
+      }
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, request,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log().warn("{}: no HTTP request: {}", name_, ec.message());
+      co_return false;
+    }
+    const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path != kWsPath) {
+      co_await refuse(request, http::status::not_found, fmt::format("no such path: {}", path));
+      co_return false;
+    }
+    if (!shared_->api_key.empty() && !query_has_key(target, shared_->api_key)) {
+      co_await refuse(request, http::status::unauthorized, "api_key missing or wrong");
+      co_return false;
+    }
+    if (!websocket::is_upgrade(request)) {
+      co_await refuse(request, http::status::upgrade_required, "not a WebSocket upgrade");
+      co_return false;
+    }
+    lowest.expires_never();
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+                                                   websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, "ladderline-relay-sim");
+    }));
+    // One frame per message, as the relay sends them.
+    ws_.auto_fragment(false);
+    ws_.read_message_max(1024 * 1024);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      on_control(kind, payload);
+    });
+    auto [accept_ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) {
+      log().warn("{}: WebSocket handshake failed: {}", name_, accept_ec.message());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> refuse(const http::request<http::string_body>& request, http::status status,
+                               std::string why) {
+    log().warn("{}: handshake refused with {} ({})", name_, static_cast<unsigned>(status), why);
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::server, "ladderline-relay-sim");
+    response.set(http::field::content_type, "text/plain");
+    response.keep_alive(false);
+    response.body() = why + "\n";
+    response.prepare_payload();
+    co_await http::async_write(ws_.next_layer(), response, asio::as_tuple(asio::use_awaitable));
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void on_control(websocket::frame_type kind, beast::string_view payload) {
+    Recorder* recorder = shared_->recorder.get();
+    if (!recorder) return;
+    switch (kind) {
+      case websocket::frame_type::ping:
+        recorder->bytes(id_, "ping", payload);
+        break;
+      case websocket::frame_type::pong:
+        recorder->bytes(id_, "pong", payload);
+        break;
+      case websocket::frame_type::close: {
+        const auto& why = ws_.reason();
+        std::optional<std::uint16_t> code;
+        if (why.code != websocket::close_code::none) code = static_cast<std::uint16_t>(why.code);
+        recorder->close(id_, code, std::string_view(why.reason.data(), why.reason.size()));
+        break;
+      }
+    }
+  }
+
+  // `self` keeps the session alive while the loop runs.
+  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<WsSession> self) {
+    beast::flat_buffer buffer;
+    while (true) {
+      if (hold_ && held_text_seen_) {
+        resume_.expires_at(Clock::time_point::max());
+        co_await resume_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        finish(ec);
+        co_return;
+      }
+      std::string payload = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (ws_.got_text()) {
+        if (shared_->recorder) shared_->recorder->text(id_, payload);
+        texts_.push_back(std::move(payload));
+        held_text_seen_ = hold_;
+        wake_.cancel();
+      } else if (shared_->recorder) {
+        shared_->recorder->bytes(id_, "binary", payload);
+      }
+    }
+  }
+
+  void finish(const boost::system::error_code& ec) {
+    closed_ = true;
+    wake_.cancel();
+    std::string why;
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      why = reason.code == websocket::close_code::none
+                ? std::string("close frame without status code")
+                : fmt::format("close frame with code {}", static_cast<unsigned>(reason.code));
+    } else {
+      why = ec.message();
+    }
+    log().info("{}: connection ended: {}", name_, why);
+    if (shared_->recorder) shared_->recorder->event(id_, "end", why);
+  }
+
+  std::shared_ptr<ServerShared> shared_;
+  std::uint64_t id_;
+  std::string name_;
+  websocket::stream<NextLayer> ws_;
+  asio::steady_timer wake_;    // rung when a text arrives or the connection ends
+  asio::steady_timer resume_;  // rung when reading is released
+  std::deque<std::string> texts_;
+  bool closed_ = false;
+  bool hold_ = false;
+  bool held_text_seen_ = false;
+  std::string frames_;
+};
+
+}  // namespace ladderline::relay_sim

@@ -1,0 +1,501 @@
+// Runs the real ladderline-relay-sim on a free loopback port and talks to it with Beast's
+// WebSocket client. Every wait is bounded; the simulator is killed when a test ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <msgpuck.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "relay-sim-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The simulator process: started with `args`, its stdout collected by a thread.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), RELAY_SIM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, RELAY_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { drain(); });
+  }
+
+  ~Simulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The port from the first output line, waiting up to 10 s.
+  std::optional<unsigned short> port() {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      const std::string text = output();
+      const auto end = text.find('\n');
+      if (end == std::string::npos) continue;
+      const std::string first = text.substr(0, end);
+      if (first.rfind("ws_port=", 0) != 0) return std::nullopt;
+      return static_cast<unsigned short>(std::stoi(first.substr(8)));
+    }
+    return std::nullopt;
+  }
+
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // Waits up to 5 s for `text` in the output.
+  bool wait_for_output(const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void drain() {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+// Blocking reads and writes give up after 10 s instead of hanging the test.
+void set_timeouts(tcp::socket& socket) {
+  timeval tv{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+template <class Stream>
+struct Client {
+  asio::io_context ioc;
+  std::optional<websocket::stream<Stream>> ws;
+  http::response<http::string_body> refusal;
+  std::vector<std::string> pings;
+
+  // Connects and upgrades; returns the HTTP status (101 on success).
+  template <class... Args>
+  unsigned open(unsigned short port, const std::string& target, Args&... args) {
+    ws.emplace(ioc, args...);
+    tcp::socket& socket = beast::get_lowest_layer(*ws);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return 0;
+    set_timeouts(socket);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "localhost");
+      ws->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+      ws->next_layer().handshake(asio::ssl::stream_base::client, ec);
+      if (ec) return 0;
+    }
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+    });
+    websocket::response_type response;
+    ws->handshake(response, "localhost", target, ec);
+    return response.result_int();
+  }
+
+  void send_text(const std::string& text) {
+    ws->text(true);
+    ws->write(asio::buffer(text));
+  }
+
+  struct Frame {
+    bool text = false;
+    std::string payload;
+  };
+  // The next message, or nothing when the connection ended (`ended` holds why).
+  std::optional<Frame> read() {
+    beast::flat_buffer buffer;
+    ws->read(buffer, ended);
+    if (ended) return std::nullopt;
+    return Frame{ws->got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  beast::error_code ended;
+};
+
+using PlainClient = Client<tcp::socket>;
+
+// What the tests need of a data message, read with msgpuck.
+struct Decoded {
+  std::uint64_t seq = 0;
+  std::string type;
+  nlohmann::json fields = nlohmann::json::object();  // scalar fields, by key
+  std::string first_key;
+};
+
+std::optional<Decoded> decode(const std::string& payload) {
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  const char* check = p;
+  if (payload.empty() || mp_check(&check, end) != 0 || mp_typeof(*p) != MP_MAP) return std::nullopt;
+  Decoded d;
+  bool has_seq = false;
+  const std::uint32_t size = mp_decode_map(&p);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    if (mp_typeof(*p) != MP_STR) return std::nullopt;
+    std::uint32_t key_len = 0;
+    const char* key_data = mp_decode_str(&p, &key_len);
+    const std::string key(key_data, key_len);
+    if (i == 0) d.first_key = key;
+    switch (mp_typeof(*p)) {
+      case MP_UINT: {
+        const std::uint64_t v = mp_decode_uint(&p);
+        if (key == "seq") {
+          d.seq = v;
+          has_seq = true;
+        }
+        d.fields[key] = v;
+        break;
+      }
+      case MP_INT:
+        d.fields[key] = mp_decode_int(&p);
+        break;
+      case MP_DOUBLE:
+        d.fields[key] = mp_decode_double(&p);
+        break;
+      case MP_STR: {
+        std::uint32_t len = 0;
+        const char* s = mp_decode_str(&p, &len);
+        d.fields[key] = std::string(s, len);
+        if (key == "type") d.type = std::string(s, len);
+        break;
+      }
+      default:
+        d.fields[key] = std::string("<") + std::to_string(mp_typeof(*p)) + ">";
+        mp_next(&p);
+    }
+  }
+  if (!has_seq) return std::nullopt;
+  return d;
+}
+
+constexpr const char* kSubscribe = R"({"action":"subscribe","symbol":"AAPL"})";
+
+TEST(RelaySimMarket, SnapshotFirstThenSeqCountsUpAndPingsGetAnswered) {
+  Simulator sim({"--ws-port", "0", "--seed", "3", "--rate", "1000", "--ping-every-ms", "100"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  PlainClient client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+  client.send_text(kSubscribe);
+  std::vector<Decoded> messages;
+  int pings = 0;
+  while (messages.size() < 400) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << client.ended.message();
+    if (frame->text) {
+      EXPECT_EQ(frame->payload, R"({"type":"Ping"})");
+      ++pings;
+      client.send_text(R"({"action":"pong"})");
+      continue;
+    }
+    auto decoded = decode(frame->payload);
+    ASSERT_TRUE(decoded.has_value()) << "frame " << messages.size() << " does not decode";
+    messages.push_back(*decoded);
+  }
+  EXPECT_EQ(messages[0].type, "snapshot");
+  EXPECT_EQ(messages[1].type, "contract_info");
+  std::set<std::string> types;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].seq, i + 1);
+    EXPECT_EQ(messages[i].first_key, "seq");
+    types.insert(messages[i].type);
+    if (messages[i].type == "depth") {
+      EXPECT_TRUE(messages[i].fields["price"].is_number_float());
+      const auto side = messages[i].fields["side"];
+      EXPECT_TRUE(side == "bid" || side == "ask");
+    }
+    if (messages[i].type == "trade") {
+      EXPECT_EQ(messages[i].fields["time"].get<std::string>().size(), 8u);
+    }
+  }
+  EXPECT_TRUE(types.contains("depth"));
+  EXPECT_TRUE(types.contains("trade"));
+  EXPECT_TRUE(types.contains("rt_volume"));
+  EXPECT_GE(pings, 1);
+  EXPECT_TRUE(sim.wait_for_output("pong after"));
+}
+
+TEST(RelaySimHandshake, PathAndApiKeyAreChecked) {
+  Simulator sim({"--ws-port", "0", "--api-key", "s3cret"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"/api/ws/l2?api_key=s3cret", 101},    {"/api/ws/l2?symbol=X&api_key=s3cret", 101},
+      {"/api/ws/l2?api_key=s3%63ret", 101},  {"/api/ws/l2", 401},
+      {"/api/ws/l2?api_key=wrong", 401},     {"/api/ws/l2?api_key=s3cretX", 401},
+      {"/api/ws/other?api_key=s3cret", 404}, {"/?api_key=s3cret", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    PlainClient client;
+    EXPECT_EQ(client.open(*port, target), status);
+  }
+  EXPECT_EQ(sim.output().find("s3cret"), std::string::npos) << "the key reached the log";
+}
+
+TEST(RelaySimScript, FramesArriveAsScriptedAndTheClientIsRecorded) {
+  TempDir dir;
+  const auto script = dir.write("scenario.jsonl", R"(# a scenario
+{"expect": {"action": "subscribe", "symbol": "AAPL"}, "timeout_ms": 5000}
+{"type":"depth","symbol":"AAPL","position":0,"operation":0,"side":"bid","price":10.5,"size":100,"exchange":"ARCA"}
+{"text": "{\"type\":\"Status\",\"msg\":\"x\"}"}
+{"hex": "c1"}
+
+{"seq": 7, "type": "rt_volume", "symbol": "AAPL", "total_volume": 1000, "vwap": 12.5}
+{"type": "depth_status", "symbol": "AAPL", "message": ""}
+{"ping": "hi"}
+{"sleep_ms": 200}
+{"close": 1000, "reason": "done"}
+)");
+  const auto record = dir.path() / "record.jsonl";
+  Simulator sim({"--ws-port", "0", "--script", script.string(), "--record", record.string()});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  PlainClient client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+  client.send_text(kSubscribe);
+
+  std::vector<PlainClient::Frame> frames;
+  while (auto frame = client.read()) frames.push_back(*frame);
+  EXPECT_EQ(client.ended, websocket::error::closed);
+  EXPECT_EQ(client.ws->reason().code, 1000);
+  EXPECT_EQ(std::string(client.ws->reason().reason.c_str()), "done");
+  ASSERT_EQ(frames.size(), 5u);
+
+  const auto depth = decode(frames[0].payload);
+  ASSERT_TRUE(depth.has_value());
+  EXPECT_EQ(depth->seq, 1u);
+  EXPECT_EQ(depth->first_key, "seq");
+  EXPECT_EQ(depth->fields["price"], 10.5);
+  EXPECT_TRUE(depth->fields["size"].is_number_unsigned());  // an integer stays an integer
+  EXPECT_EQ(depth->fields["exchange"], "ARCA");
+  EXPECT_TRUE(frames[1].text);
+  EXPECT_EQ(frames[1].payload, R"({"type":"Status","msg":"x"})");
+  EXPECT_FALSE(frames[2].text);
+  EXPECT_EQ(frames[2].payload, "\xc1");
+  const auto volume = decode(frames[3].payload);
+  ASSERT_TRUE(volume.has_value());
+  EXPECT_EQ(volume->seq, 7u);
+  EXPECT_TRUE(volume->fields["total_volume"].is_number_unsigned());
+  const auto status = decode(frames[4].payload);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->seq, 8u);
+  EXPECT_EQ(client.pings, std::vector<std::string>{"hi"});
+
+  // The record: the subscribe text, the automatic pong, and the close reply.
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 250; ++i) {
+    lines.clear();
+    std::ifstream file(record);
+    for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+    if (!lines.empty() && lines.back()["kind"] == "end") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"conn":1,"kind":"open"})"));
+  EXPECT_EQ(lines[1]["kind"], "text");
+  EXPECT_EQ(lines[1]["payload"], kSubscribe);
+  bool pong = false;
+  for (const auto& line : lines)
+    pong = pong || (line["kind"] == "pong" && line["payload_hex"] == "6869");
+  EXPECT_TRUE(pong);
+}
+
+TEST(RelaySimScript, FailedExpectClosesWith4000) {
+  TempDir dir;
+  const auto script =
+      dir.write("expect.jsonl", "{\"expect\": \"something else\"}\n{\"text\": \"never\"}\n");
+  Simulator sim({"--ws-port", "0", "--script", script.string()});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  PlainClient client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+  client.send_text(kSubscribe);
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(client.ended, websocket::error::closed);
+  EXPECT_EQ(client.ws->reason().code, 4000);
+  EXPECT_TRUE(sim.wait_for_output("script line 1: expected"));
+}
+
+TEST(RelaySimScript, BadScriptIsRefusedWithItsLine) {
+  TempDir dir;
+  const auto script = dir.write("bad.jsonl", "{\"sleep_ms\": 1}\n{\"close\": \"soon\"}\n");
+  Simulator sim({"--ws-port", "0", "--script", script.string()});
+  EXPECT_FALSE(sim.port().has_value());
+  EXPECT_TRUE(sim.wait_for_output("line 2:"));
+}
+
+TEST(RelaySimFlood, EveryMessageArrivesInOrder) {
+  constexpr std::uint64_t kCount = 100000;
+  Simulator sim({"--ws-port", "0", "--flood", std::to_string(kCount), "--seed", "5"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  PlainClient client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+  client.send_text(kSubscribe);
+  for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << client.ended.message() << " at " << seq;
+    auto decoded = decode(frame->payload);
+    ASSERT_TRUE(decoded.has_value()) << "at " << seq;
+    ASSERT_EQ(decoded->seq, seq);
+    ASSERT_EQ(decoded->type, "depth");
+  }
+  EXPECT_TRUE(sim.wait_for_output("flood of 100000 messages written"));
+}
+
+TEST(RelaySimFaults, SkippedSeqGarbageAndTimedClose) {
+  Simulator sim({"--ws-port", "0", "--rate", "2000", "--skip-seq-every", "10", "--garbage-every",
+                 "7", "--close-after-ms", "400", "--ping-every-ms", "0"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  PlainClient client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+  client.send_text(kSubscribe);
+  std::uint64_t last = 0;
+  int gaps = 0;
+  int garbage = 0;
+  int data = 0;
+  while (auto frame = client.read()) {
+    auto decoded = decode(frame->payload);
+    if (!decoded) {
+      ++garbage;
+      continue;
+    }
+    ++data;
+    if (last != 0 && decoded->seq != last + 1) {
+      EXPECT_EQ(decoded->seq, last + 2);
+      ++gaps;
+    }
+    last = decoded->seq;
+  }
+  EXPECT_EQ(client.ended, websocket::error::closed);
+  EXPECT_EQ(client.ws->reason().code, 1001);
+  ASSERT_GT(data, 50);
+  EXPECT_NEAR(gaps, data / 10, 2);
+  EXPECT_NEAR(garbage, data / 7, 2);
+}
+
+TEST(RelaySimTls, ServesWssWithAGeneratedCertificate) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Simulator sim(
+      {"--ws-port", "0", "--tls-cert", cert.string(), "--tls-key", key.string(), "--rate", "500"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(cert.string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  Client<asio::ssl::stream<tcp::socket>> client;
+  ASSERT_EQ(client.open(*port, "/api/ws/l2", tls), 101u);
+  client.send_text(kSubscribe);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << client.ended.message();
+    auto decoded = decode(frame->payload);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->seq, seq);
+  }
+}
+
+}  // namespace
