@@ -2,8 +2,8 @@
 // viewer without an account.
 //
 // Start-up contract: the first stdout line is "ws_port=PORT" (flushed) once the listening
-// socket is bound, before any log line; a start-up error exits with status 1, a command-line
-// error with status 2.
+// socket is bound, before any log line (with --quic-port, "quic_port=PORT" is the second);
+// a start-up error exits with status 1, a command-line error with status 2.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "ladderline/log.hpp"
+#include "quic_link.hpp"
 #include "ws_server.hpp"
 
 namespace {
@@ -46,12 +47,20 @@ constexpr const char* kFooter = R"(Modes:
                     to N), many frames per socket write; then idle.
 Handshake: the path must be /api/ws/l2 (else HTTP 404); with --api-key the query must hold
 api_key=KEY (else HTTP 401).
+QUIC (--quic-port, needs --tls-cert and --tls-key): the client's first control line must be
+{"action":"auth","api_key":KEY} (checked against --api-key when given), answered with
+{"status":"ok"} or {"status":"error","message":"..."}; a script answers the auth line itself
+(e.g. {"expect":{"action":"auth"}} then {"text":"{\"status\":\"ok\"}"}). Data messages and
+"hex" go as datagrams (a too-large message as a length-prefixed stream), "raw" opens a
+unidirectional stream with exactly those bytes (write the 4-byte length yourself, right or
+wrong), "text" writes a line on the control stream, "close" closes with that application code.
 Record lines (--record): {"conn":N,"kind":K,...} with K one of open, text ("payload"), binary,
 ping, pong ("payload_hex"), close ("code", null without status, and "reason"), end ("reason").)";
 
 struct Settings {
   sim::WsServerOptions ws;
   int ws_port = 8765;
+  std::optional<int> quic_port;
   std::string api_key;
   std::optional<std::uint64_t> seed;
   double rate = 20.0;
@@ -67,6 +76,10 @@ struct Settings {
 void declare(CLI::App& app, Settings& s) {
   app.add_option("--ws-port", s.ws_port, "WebSocket port; 0 picks a free one (printed first)")
       ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--quic-port", s.quic_port,
+                 "Also serve QUIC (UDP, ALPN tidewell-l2) on this port, with the certificate of "
+                 "--tls-cert/--tls-key; 0 picks a free one (printed second)")
       ->check(CLI::Range(0, 65535));
   app.add_option("--bind", s.ws.bind, "Address to listen on")->capture_default_str();
   app.add_option("--api-key", s.api_key,
@@ -163,6 +176,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "ws_port=" << *port << std::endl;
+  if (settings.quic_port) {
+    sim::QuicServerOptions quic{settings.ws.bind, static_cast<std::uint16_t>(*settings.quic_port),
+                                settings.ws.tls_cert, settings.ws.tls_key};
+    auto quic_port = sim::start_quic_server(ioc, quic, shared);
+    if (!quic_port) {
+      log.error("{}", quic_port.error());
+      return 1;
+    }
+    std::cout << "quic_port=" << *quic_port << std::endl;
+    log.info("listening on quic://{}:{}", settings.ws.bind, *quic_port);
+  }
   log.info("listening on {}://{}:{}{} (seed {}, {})", settings.ws.tls_cert.empty() ? "ws" : "wss",
            settings.ws.bind, *port, sim::kWsPath, driver.seed,
            driver.script      ? "scripted"

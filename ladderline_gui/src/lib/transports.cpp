@@ -1,5 +1,6 @@
 #include "transports.hpp"
 
+#include "ladderline/quic_client.hpp"
 #include "ladderline/ws_client.hpp"
 
 namespace ladderline::gui {
@@ -13,6 +14,13 @@ Transports relay_transports() {
     auto task = ws_client::subscribe(std::move(r.symbol), std::move(r.url), std::move(r.shutdown),
                                      std::move(r.connected), std::move(r.feeds), r.subscribe_luld);
     runtime::spawn_detached(executor, std::move(task), "ws_client::subscribe");
+  };
+  transports.quic = [](runtime::Executor executor, TransportRequest r) {
+    // Detached as well: the QUIC client reconnects until its stop signal.
+    auto task = quic_client::subscribe(std::move(r.url), std::move(r.api_key), std::move(r.symbol),
+                                       r.subscribe_luld, std::move(r.shutdown), std::move(r.connected),
+                                       std::move(r.feeds));
+    runtime::spawn_detached(executor, std::move(task), "quic_client::subscribe");
   };
   return transports;
 }

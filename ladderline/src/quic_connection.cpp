@@ -1,0 +1,607 @@
+#include "quic_connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ladderline::quic_client::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAlpn = "tidewell-l2";
+using quic_common::fill_random;
+using quic_common::kCidLength;
+using quic_common::now_ts;
+using quic_common::to_time_point;
+
+// Transport settings of every connection.
+constexpr ngtcp2_duration kIdleTimeout = 30'000 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kInitialRtt = 333 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kPeerStreams = 100;
+constexpr std::uint64_t kStreamWindow = 1'250'000;
+constexpr std::uint64_t kConnectionWindow = (std::uint64_t{1} << 62) - 1;
+constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
+constexpr std::uint64_t kMaxDatagramFrame = 65'535;
+constexpr std::size_t kMaxPmtudPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;  // 1,452
+
+Connection& self_of(void* user_data) {
+  return *static_cast<Connection*>(user_data);
+}
+
+bool server_uni(std::int64_t id) {
+  return (id & 0x3) == 0x3;
+}
+bool server_initiated(std::int64_t id) {
+  return (id & 0x1) == 0x1;
+}
+
+// --- ngtcp2 callbacks: trampolines into the connection ---
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+  fill_random(cid->data, cidlen);
+  cid->datalen = cidlen;
+  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+  auto& self = self_of(user_data);
+  self.on_handshake_completed();
+  return self.alpn_failure() ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+}
+
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
+                     void* user_data) {
+  self_of(user_data).on_datagram(data, size);
+  return 0;
+}
+
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
+  self_of(user_data).on_stream_open(id);
+  return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+  self_of(user_data).on_stream_data(id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data,
+                    void*) {
+  self_of(user_data).on_stream_reset(id);
+  return 0;
+}
+
+int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                    void*) {
+  self_of(user_data).on_stream_close(id);
+  return 0;
+}
+
+int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
+             void* user_data, void*) {
+  self_of(user_data).on_acked(id, offset, size);
+  return 0;
+}
+
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Connection*>(ref->user_data)->conn();
+}
+
+std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
+  const std::string_view reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  std::string text;
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    text = fmt::format("closed by peer: {}", ccerr.error_code);
+  } else if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR &&
+             ccerr.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    const auto alert =
+        static_cast<gnutls_alert_description_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR);
+    const char* name = gnutls_alert_get_strname(alert);
+    text = fmt::format("aborted by peer: TLS alert {}", name != nullptr ? name : "unknown");
+  } else {
+    text = fmt::format("aborted by peer: transport error {:#x}", ccerr.error_code);
+  }
+  if (!reason.empty()) text += fmt::format(" ({})", reason);
+  return text;
+}
+
+}  // namespace
+
+struct Connection::Tls {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage path{};
+
+  ~Tls() {
+    if (session != nullptr) gnutls_deinit(session);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+  }
+};
+
+Connection::Connection(asio::any_io_executor executor, const runtime::Doorbell& bell)
+    : executor_(executor),
+      bell_(bell.bell()),
+      socket_(executor),
+      timer_(executor),
+      tls_(std::make_unique<Tls>()) {}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+}
+
+std::expected<std::shared_ptr<Connection>, std::string> Connection::start(
+    asio::any_io_executor executor, const ServerTarget& target, const runtime::Doorbell& bell) {
+  std::shared_ptr<Connection> self(new Connection(executor, bell));
+  if (auto ready = self->init(target); !ready) return std::unexpected(std::move(ready.error()));
+  auto ignore = [](const std::exception_ptr&) {};
+  asio::co_spawn(executor, self->read_packets(self), ignore);
+  asio::co_spawn(executor, self->follow_expiry(self), ignore);
+  self->flush();
+  return self;
+}
+
+std::expected<void, std::string> Connection::init(const ServerTarget& target) {
+  using udp = asio::ip::udp;
+  boost::system::error_code ec;
+  socket_.open(udp::v4(), ec);
+  if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  // Connected, so that the kernel filters other senders and the local address is known.
+  if (!ec) socket_.connect(target.address, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+
+  auto& tls = *tls_;
+  const auto gnutls_failure = [](int rv) {
+    return std::unexpected(std::string(gnutls_strerror(rv)));
+  };
+  if (int rv = gnutls_certificate_allocate_credentials(&tls.credentials); rv != 0)
+    return gnutls_failure(rv);
+  if (int rv = gnutls_certificate_set_x509_system_trust(tls.credentials); rv < 0)
+    return gnutls_failure(rv);
+  // GnuTLS's system trust does not read SSL_CERT_FILE; OpenSSL (the WebSocket client) does.
+  // Loading it here makes both transports trust the same roots.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    if (int rv = gnutls_certificate_set_x509_trust_file(tls.credentials, file, GNUTLS_X509_FMT_PEM);
+        rv < 0) {
+      return std::unexpected(
+          fmt::format("cannot load SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv)));
+    }
+  }
+  if (int rv = gnutls_init(&tls.session,
+                           GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+      rv != 0) {
+    return gnutls_failure(rv);
+  }
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls.session) != 0) {
+    return std::unexpected(std::string("cannot configure the TLS session for QUIC"));
+  }
+  if (int rv = gnutls_priority_set_direct(tls.session, quic_common::kTlsPriority, nullptr); rv != 0)
+    return gnutls_failure(rv);
+  if (int rv = gnutls_credentials_set(tls.session, GNUTLS_CRD_CERTIFICATE, tls.credentials);
+      rv != 0) {
+    return gnutls_failure(rv);
+  }
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                            static_cast<unsigned>(kAlpn.size())};
+  if (int rv = gnutls_alpn_set_protocols(tls.session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
+    return gnutls_failure(rv);
+  }
+  // RFC 6066 allows only host names in the server-name extension; an address is still the
+  // name the certificate must carry (as an IP address entry).
+  if (target.name_is_host) {
+    if (int rv = gnutls_server_name_set(tls.session, GNUTLS_NAME_DNS, target.name.data(),
+                                        target.name.size());
+        rv != 0) {
+      return gnutls_failure(rv);
+    }
+  }
+  gnutls_session_set_verify_cert(tls.session, target.name.c_str(), 0);
+  tls.conn_ref.get_conn = get_conn_cb;
+  tls.conn_ref.user_data = this;
+  gnutls_session_set_ptr(tls.session, &tls.conn_ref);
+
+  ngtcp2_path_storage_init(&tls.path, local.data(), static_cast<ngtcp2_socklen>(local.size()),
+                           target.address.data(),
+                           static_cast<ngtcp2_socklen>(target.address.size()), nullptr);
+
+  ngtcp2_callbacks callbacks{};
+  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.rand = quic_common::rand_cb;
+  callbacks.get_new_connection_id = new_cid_cb;
+  callbacks.handshake_completed = handshake_completed_cb;
+  callbacks.recv_datagram = recv_datagram_cb;
+  callbacks.stream_open = stream_open_cb;
+  callbacks.recv_stream_data = recv_stream_data_cb;
+  callbacks.stream_reset = stream_reset_cb;
+  callbacks.stream_close = stream_close_cb;
+  callbacks.acked_stream_data_offset = acked_cb;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = kInitialRtt;
+  // Packets start at 1,200 bytes (ngtcp2's fixed initial and minimum size); path MTU
+  // discovery may raise them to this bound. ngtcp2 0.12 has no initial-window setting: it
+  // derives CUBIC's first window from this bound (10 × 1,452 = 14,520 bytes, not 12,000).
+  // Only a bound of 1,200 would give 12,000, at the price of no discovery; the client sends
+  // little but control lines and ACKs, so discovery is kept.
+  settings.max_tx_udp_payload_size = kMaxPmtudPayload;
+  settings.no_pmtud = 0;
+  settings.max_stream_window = kStreamWindow;
+  // A handshake without an answer ends by the idle timeout, as any silent connection.
+  settings.handshake_timeout = UINT64_MAX;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = kPeerStreams;
+  params.initial_max_streams_uni = kPeerStreams;
+  params.max_idle_timeout = kIdleTimeout;
+  params.max_datagram_frame_size = kMaxDatagramFrame;
+
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  dcid.datalen = kCidLength;
+  scid.datalen = kCidLength;
+  fill_random(dcid.data, kCidLength);
+  fill_random(scid.data, kCidLength);
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &tls.path.path, NGTCP2_PROTO_VER_V1,
+                                      &callbacks, &settings, &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return std::unexpected(std::string(ngtcp2_strerror(rv)));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls.session);
+  return {};
+}
+
+// --- driver ---
+
+asio::awaitable<void> Connection::read_packets([[maybe_unused]] std::shared_ptr<Connection> self) {
+  std::vector<std::uint8_t> buffer(65'536);
+  while (!stopped_) {
+    auto [ec, size] =
+        co_await socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (stopped_) break;
+    if (ec == asio::error::connection_refused) continue;  // an ICMP echo of a lost packet
+    if (ec) {
+      lose(ec.message());
+      break;
+    }
+    on_packet(buffer.data(), size);
+    // Take what the socket already holds before going back through the scheduler.
+    for (int more = 0; more < 64 && !stopped_; ++more) {
+      size = socket_.receive(asio::buffer(buffer), 0, ec);
+      if (ec) break;
+      on_packet(buffer.data(), size);
+    }
+    if (stopped_) break;
+    flush();
+    bell_->ring();
+  }
+}
+
+asio::awaitable<void> Connection::follow_expiry([[maybe_unused]] std::shared_ptr<Connection> self) {
+  rearm_timer();
+  while (!stopped_) {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped_) break;
+    const auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > now) {
+      rearm_timer();  // moved meanwhile, or woken early
+      continue;
+    }
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      fail(rv);
+      break;
+    }
+    flush();
+  }
+}
+
+void Connection::rearm_timer() {
+  if (stopped_) return;
+  timer_.expires_at(to_time_point(ngtcp2_conn_get_expiry(conn_)));
+}
+
+void Connection::on_packet(const std::uint8_t* data, std::size_t size) {
+  ngtcp2_pkt_info pi{};
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &tls_->path.path, &pi, data, size, now_ts()); rv != 0)
+    fail(rv);
+}
+
+void Connection::send_packet(const std::uint8_t* data, std::size_t size) {
+  boost::system::error_code ec;
+  // UDP may drop: a refused or full send is a lost packet, which QUIC recovers from.
+  socket_.send(asio::buffer(data, size), 0, ec);
+}
+
+void Connection::flush() {
+  if (stopped_) return;
+  std::array<std::uint8_t, quic_common::kPacketBuffer> packet;
+  const int rv =
+      tx_.flush(conn_, &tls_->path.path, packet,
+                [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); });
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  rearm_timer();
+}
+
+void Connection::stop_driver() {
+  if (stopped_) return;
+  stopped_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  bell_->ring();
+}
+
+void Connection::lose(std::string why) {
+  if (!failure_) failure_ = std::move(why);
+  stop_driver();
+}
+
+std::string Connection::describe(int liberr) {
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING: {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      return peer_close_text(ccerr);
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      return "timed out";
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return "handshake timed out";
+    default:
+      break;
+  }
+  if (alpn_failure_) return *alpn_failure_;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    const unsigned status = gnutls_session_get_verify_cert_status(tls_->session);
+    if (status != 0 && status != static_cast<unsigned>(-1)) {
+      gnutls_datum_t text{};
+      std::string out = "invalid peer certificate";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        out += fmt::format(": {}",
+                           std::string_view(reinterpret_cast<const char*>(text.data), text.size));
+        gnutls_free(text.data);
+      }
+      return out;
+    }
+    const char* alert = gnutls_alert_get_strname(
+        static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
+    return fmt::format("TLS handshake failed: {}", alert != nullptr ? alert : "unknown alert");
+  }
+  return ngtcp2_strerror(liberr);
+}
+
+void Connection::fail(int liberr) {
+  if (stopped_) return;
+  auto why = describe(liberr);
+  if (quic_common::announce_failure(liberr)) {
+    quic_common::send_connection_close(
+        conn_, &tls_->path.path, quic_common::close_error_for(conn_, liberr),
+        [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); });
+  }
+  lose(std::move(why));
+}
+
+void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
+  if (stopped_) return;
+  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+        reason.size());
+    quic_common::send_connection_close(
+        conn_, &tls_->path.path, ccerr,
+        [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); });
+  }
+  if (!failure_) failure_ = "closed";
+  stop_driver();
+}
+
+// --- application side ---
+
+std::expected<std::int64_t, std::string> Connection::open_bidi_stream() {
+  if (failure_) return std::unexpected(*failure_);
+  std::int64_t id = -1;
+  if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
+    return std::unexpected(std::string(ngtcp2_strerror(rv)));
+  }
+  seen_streams_.emplace(id, false);
+  rx_.emplace(id, RxStream{});
+  tx_.append(id, {});
+  return id;
+}
+
+std::expected<void, std::string> Connection::write(std::int64_t id, std::string bytes) {
+  if (failure_) return std::unexpected(*failure_);
+  if (!tx_.contains(id)) return std::unexpected(std::string("stream closed"));
+  tx_.append(id, std::move(bytes));
+  flush();
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+std::optional<std::string> Connection::take_datagram() {
+  if (datagrams_.empty()) return std::nullopt;
+  auto datagram = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  datagram_bytes_ -= datagram.size();
+  return datagram;
+}
+
+std::optional<std::int64_t> Connection::accept_uni_stream() {
+  if (new_streams_.empty()) return std::nullopt;
+  const auto id = new_streams_.front();
+  new_streams_.pop_front();
+  return id;
+}
+
+std::size_t Connection::buffered(std::int64_t id) const {
+  auto it = rx_.find(id);
+  return it == rx_.end() ? 0 : it->second.data.size() - it->second.taken;
+}
+
+Connection::StreamState Connection::stream_state(std::int64_t id) const {
+  auto it = rx_.find(id);
+  if (it == rx_.end() || it->second.reset || failure_) return StreamState::Failed;
+  return it->second.fin ? StreamState::Finished : StreamState::Open;
+}
+
+std::optional<std::string> Connection::take(std::int64_t id, std::size_t n) {
+  auto it = rx_.find(id);
+  if (it == rx_.end()) return std::nullopt;
+  auto& stream = it->second;
+  if (stream.data.size() - stream.taken < n) return std::nullopt;
+  std::string out;
+  if (stream.taken == 0 && stream.data.size() == n) {
+    out = std::move(stream.data);
+    stream.data.clear();
+  } else {
+    out = stream.data.substr(stream.taken, n);
+    stream.taken += n;
+    if (stream.taken == stream.data.size()) {
+      stream.data.clear();
+      stream.taken = 0;
+    }
+  }
+  if (!stopped_) {
+    // Credit goes back per stream only: the connection window is already unlimited, and
+    // extending it further would overflow the 2^62 limit of the protocol.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    flush();
+  }
+  return out;
+}
+
+void Connection::drop_stream(std::int64_t id) {
+  auto it = rx_.find(id);
+  if (it == rx_.end()) return;
+  const bool closed = it->second.fin || it->second.reset;
+  rx_.erase(it);
+  if (!stopped_ && !closed) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    flush();
+  }
+}
+
+// --- callbacks ---
+
+void Connection::on_handshake_completed() {
+  const unsigned char* expected = reinterpret_cast<const unsigned char*>(kAlpn.data());
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(tls_->session, &selected) != 0 ||
+      selected.size != kAlpn.size() ||
+      !std::equal(expected, expected + kAlpn.size(), selected.data)) {
+    alpn_failure_ = "peer doesn't support any known protocol";
+    return;
+  }
+  handshake_done_ = true;
+  bell_->ring();
+}
+
+void Connection::on_datagram(const std::uint8_t* data, std::size_t size) {
+  datagrams_.emplace_back(reinterpret_cast<const char*>(data), size);
+  datagram_bytes_ += size;
+  // Like a full receive buffer: the oldest datagrams give way.
+  while (datagram_bytes_ > kDatagramReceiveBuffer && datagrams_.size() > 1) {
+    datagram_bytes_ -= datagrams_.front().size();
+    datagrams_.pop_front();
+  }
+  bell_->ring();
+}
+
+void Connection::on_stream_open(std::int64_t id) {
+  auto [it, fresh] = seen_streams_.emplace(id, true);
+  if (fresh) accept_from_server(id);
+}
+
+void Connection::accept_from_server(std::int64_t id) {
+  // Only unidirectional streams carry messages. Nothing of a bidirectional stream the server
+  // opens is kept: its window is never returned, so it stalls instead of filling memory.
+  if (!server_uni(id)) return;
+  rx_.emplace(id, RxStream{});
+  new_streams_.push_back(id);
+  bell_->ring();
+}
+
+void Connection::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t size,
+                                bool fin) {
+  if (!seen_streams_.contains(id) && server_initiated(id)) {
+    // Opened implicitly (a later stream arrived first): ngtcp2 does not announce it.
+    seen_streams_.emplace(id, false);
+    accept_from_server(id);
+  }
+  auto it = rx_.find(id);
+  if (it == rx_.end()) return;  // dropped
+  it->second.data.append(reinterpret_cast<const char*>(data), size);
+  if (fin) it->second.fin = true;
+  bell_->ring();
+}
+
+void Connection::on_stream_reset(std::int64_t id) {
+  if (auto it = rx_.find(id); it != rx_.end()) it->second.reset = true;
+  bell_->ring();
+}
+
+void Connection::on_stream_close(std::int64_t id) {
+  if (auto it = rx_.find(id); it != rx_.end() && !it->second.fin) it->second.reset = true;
+  tx_.erase(id);
+  if (auto seen = seen_streams_.find(id); seen != seen_streams_.end()) {
+    // ngtcp2 returns the stream credit itself only for streams it never announced.
+    if (server_initiated(id) && seen->second) {
+      if (server_uni(id)) {
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      }
+    }
+    seen_streams_.erase(seen);
+  }
+  bell_->ring();
+}
+
+void Connection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
+  tx_.on_acked(id, offset, size);
+}
+
+}  // namespace ladderline::quic_client::detail

@@ -1,0 +1,134 @@
+#include "quic_link.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ladderline/log.hpp"
+
+namespace ladderline::relay_sim {
+namespace {
+
+constexpr auto kAuthTimeout = std::chrono::seconds(10);
+constexpr auto kFarAway = std::chrono::hours(24 * 365);
+
+spdlog::logger& logger() {
+  return log::logger("relay_sim");
+}
+
+class QuicLink final : public Link {
+ public:
+  QuicLink(std::shared_ptr<QuicSession> session, std::shared_ptr<ServerShared> shared,
+           std::uint64_t conn)
+      : session_(std::move(session)), shared_(std::move(shared)), conn_(conn) {}
+
+  const std::string& name() const override { return session_->name(); }
+
+  asio::awaitable<ClientEvent> next_text(Clock::time_point deadline) override {
+    auto event = co_await session_->next_line(deadline);
+    if (const auto* text = std::get_if<std::string>(&event); text != nullptr && shared_->recorder) {
+      shared_->recorder->text(conn_, *text);
+    }
+    co_return event;
+  }
+
+  asio::awaitable<bool> send_data(std::string_view payload) override {
+    std::string message(payload);
+    co_return co_await send_message(*session_, std::move(message));
+  }
+
+  asio::awaitable<bool> send_data_batch(std::string_view payloads,
+                                        std::span<const std::uint32_t> ends) override {
+    std::uint32_t begin = 0;
+    for (const auto end : ends) {
+      std::string message(payloads.substr(begin, end - begin));
+      if (!co_await send_message(*session_, std::move(message))) co_return false;
+      begin = end;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> send_text(std::string_view text) override {
+    std::string line = std::string(text) + "\n";
+    co_return co_await session_->send_control(std::move(line));
+  }
+
+  asio::awaitable<bool> send_ping(std::string_view) override { co_return true; }
+
+  asio::awaitable<bool> send_raw(std::string_view bytes) override {
+    std::string stream(bytes);
+    co_return co_await session_->send_stream(std::move(stream));
+  }
+
+  asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string_view reason) override {
+    session_->close(code.value_or(0), reason);
+    co_return;
+  }
+
+  void drop() override { session_->drop(); }
+  void hold_reading(bool) override {}  // nothing on QUIC writes by itself
+
+ private:
+  std::shared_ptr<QuicSession> session_;
+  std::shared_ptr<ServerShared> shared_;
+  std::uint64_t conn_;
+};
+
+// Reads the auth line and answers it. True when the client may go on.
+asio::awaitable<bool> authenticate(Link& link, const ServerShared& shared) {
+  const auto event = co_await link.next_text(Clock::now() + kAuthTimeout);
+  const auto* line = std::get_if<std::string>(&event);
+  if (line == nullptr) co_return false;
+  const auto json = nlohmann::json::parse(*line, nullptr, false);
+  std::string refusal;
+  if (!json.is_object() || json.value("action", "") != "auth" || !json.contains("api_key") ||
+      !json["api_key"].is_string()) {
+    refusal = "expected the auth message";
+  } else if (!shared.api_key.empty() && json["api_key"].get<std::string>() != shared.api_key) {
+    refusal = "invalid api key";
+  }
+  if (refusal.empty()) {
+    logger().info("{}: authenticated", link.name());
+    co_return co_await link.send_text(R"({"status":"ok"})");
+  }
+  // Never the key itself in the log.
+  logger().warn("{}: auth refused: {}", link.name(), refusal);
+  const auto reply = nlohmann::ordered_json{{"status", "error"}, {"message", refusal}}.dump();
+  co_await link.send_text(reply);
+  co_return false;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<QuicSession> session,
+                                       std::shared_ptr<ServerShared> shared) {
+  const auto conn = shared->next_conn++;
+  if (shared->recorder) shared->recorder->event(conn, "open");
+  QuicLink link(session, shared, conn);
+  DriverOptions options = shared->driver;
+  options.ping_every = std::chrono::milliseconds(0);
+  if (options.script || co_await authenticate(link, *shared)) {
+    co_await drive(link, options);
+  } else {
+    // Let the client read the refusal and close by itself.
+    for (;;) {
+      const auto event = co_await link.next_text(Clock::now() + kFarAway);
+      if (std::holds_alternative<Closed>(event)) break;
+    }
+  }
+  if (shared->recorder)
+    shared->recorder->event(conn, "end", session->peer_close().value_or("ended"));
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> start_quic_server(asio::io_context& ioc,
+                                                            const QuicServerOptions& options,
+                                                            std::shared_ptr<ServerShared> shared) {
+  auto server = start_quic_endpoint(ioc.get_executor(), options,
+                                    [shared](std::shared_ptr<QuicSession> session) {
+                                      return serve_connection(std::move(session), shared);
+                                    });
+  if (!server) return std::unexpected(std::move(server.error()));
+  return (*server)->port();
+}
+
+}  // namespace ladderline::relay_sim
