@@ -25,7 +25,8 @@ constexpr const char* kFooter = R"(Modes:
   market (default)  every symbol a client subscribes to gets a synthetic market: a snapshot
                     and contract_info right after {"action":"subscribe","symbol":"SYM"}, then
                     depth, trade, rt_volume and now and then depth_status messages at --rate;
-                    a luld band after {"action":"subscribe_luld","symbol":"SYM"}; a
+                    a luld band after {"action":"subscribe_luld","symbol":"SYM"}, sent
+                    again every 40 messages and when the price drifts 2 %; a
                     {"type":"Ping"} text every --ping-every-ms (the log tells whether the
                     {"action":"pong"} came back). Each connection has its own markets and seq.
   --script FILE     each connection plays FILE instead, one JSON object per line:

@@ -151,6 +151,7 @@ void SyntheticMarket::contract_info(std::string& out, std::uint64_t seq) const {
 void SyntheticMarket::luld(std::string& out, std::uint64_t seq) {
   luld_wanted_ = true;
   luld_reference_ = mid_;
+  luld_countdown_ = kLuldRepeatEvery;
   const double reference = to_price(mid_);
   begin(out, seq, "luld", symbol_, 3)
       .str("limit_up")
@@ -198,6 +199,7 @@ void SyntheticMarket::move_mid() {
 }
 
 void SyntheticMarket::next(std::string& out, std::uint64_t seq) {
+  if (luld_wanted_) --luld_countdown_;
   if (rt_volume_due_) {
     rt_volume_due_ = false;
     begin(out, seq, "rt_volume", symbol_, 2)
@@ -217,8 +219,9 @@ void SyntheticMarket::next(std::string& out, std::uint64_t seq) {
         .field("message", kStatusTexts[random_int(0, kStatusTexts.size() - 1)]);
     return;
   }
-  if (luld_wanted_ && std::abs(mid_ - luld_reference_) * 50 > luld_reference_) {
-    luld(out, seq);  // the price drifted more than 2 % from the band's reference
+  if (luld_wanted_ &&
+      (std::abs(mid_ - luld_reference_) * 50 > luld_reference_ || luld_countdown_ <= 0)) {
+    luld(out, seq);  // drifted more than 2 % from the band's reference, or due again
     return;
   }
   if (chance(0.07)) {

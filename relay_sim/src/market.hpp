@@ -20,6 +20,9 @@ namespace ladderline::relay_sim {
 class SyntheticMarket {
  public:
   static constexpr int kPositions = 20;
+  // A viewer that starts listening after the subscription (a page still loading) would
+  // otherwise never see a band that does not move; at the default rate this is every 2 s.
+  static constexpr int kLuldRepeatEvery = 40;
 
   SyntheticMarket(std::string symbol, std::uint64_t seed);
 
@@ -32,7 +35,8 @@ class SyntheticMarket {
   void luld(std::string& out, std::uint64_t seq);
   // The next message of the running market: mostly depth changes, now and then a trade (whose
   // rt_volume comes with the next call), a mid move, a LULD band refresh (once `luld` has been
-  // asked for) or a depth_status text and later its clearing "".
+  // asked for: on a 2 % drift, and every kLuldRepeatEvery messages) or a depth_status text and
+  // later its clearing "".
   void next(std::string& out, std::uint64_t seq);
   // The next depth change only (flood mode).
   void next_depth(std::string& out, std::uint64_t seq);
@@ -69,6 +73,7 @@ class SyntheticMarket {
   bool rt_volume_due_ = false;
   bool luld_wanted_ = false;
   std::int64_t luld_reference_ = 0;
+  int luld_countdown_ = 0;    // messages until the band is sent again
   int status_countdown_ = 0;  // messages until a shown depth_status is cleared; 0: none shown
   std::string long_name_;
   std::string industry_;

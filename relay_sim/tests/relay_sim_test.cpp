@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,44 @@ TEST(SyntheticMarket, SameSeedSameMessagesAndAnUncrossedBook) {
   int shared_levels = 0;
   for (const auto& [price, rows] : rows_per_price) shared_levels += rows > 1 ? 1 : 0;
   EXPECT_GT(shared_levels, 0) << "several exchanges should share a price level";
+}
+
+// The "type" of a data message.
+std::string message_type(const std::string& message) {
+  const char* p = message.data();
+  const std::uint32_t fields = mp_decode_map(&p);
+  for (std::uint32_t i = 0; i < fields; ++i) {
+    std::uint32_t len = 0;
+    const char* key = mp_decode_str(&p, &len);
+    if (std::string_view(key, len) == "type") {
+      const char* value = mp_decode_str(&p, &len);
+      return std::string(value, len);
+    }
+    mp_next(&p);
+  }
+  return {};
+}
+
+TEST(SyntheticMarket, LuldBandOnlyAfterItWasAskedForThenAgainAndAgain) {
+  SyntheticMarket market("AAPL", 7);
+  std::uint64_t seq = 0;
+  auto count_luld = [&](int messages) {
+    int found = 0;
+    for (int i = 0; i < messages; ++i) {
+      std::string out;
+      market.next(out, ++seq);
+      found += message_type(out) == "luld" ? 1 : 0;
+    }
+    return found;
+  };
+  EXPECT_EQ(count_luld(500), 0);
+  std::string band;
+  market.luld(band, ++seq);
+  EXPECT_EQ(message_type(band), "luld");
+  // A listener that missed the first band gets one within kLuldRepeatEvery messages (give or
+  // take an rt_volume and a depth_status clearing that are due first).
+  EXPECT_GE(count_luld(SyntheticMarket::kLuldRepeatEvery + 2), 1);
+  EXPECT_GE(count_luld(10 * SyntheticMarket::kLuldRepeatEvery), 10);
 }
 
 }  // namespace

@@ -2,33 +2,9 @@
 depth updates reach the page, the title follows the connection, and disconnect undoes it."""
 
 import argparse
-import os
-import re
-import subprocess
-import threading
 import sys
-import time
 
-from harness import App, fail, step, wait_for
-
-
-def start_simulator(binary):
-    step(f"starting the relay simulator {binary}")
-    proc = subprocess.Popen([binary, "--ws-port", "0", "--seed", "3", "--rate", "200"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        m = re.match(r"ws_port=(\d+)", line)
-        if m:
-            # Keep draining its log so the pipe never fills.
-            threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-            step(f"simulator listening on port {m.group(1)}")
-            return proc, int(m.group(1))
-    proc.kill()
-    fail("the relay simulator did not print its port")
+from harness import App, fail, start_simulator, step, wait_for
 
 
 def main():
@@ -37,7 +13,7 @@ def main():
     parser.add_argument("--sim", required=True)
     args = parser.parse_args()
 
-    sim, port = start_simulator(args.sim)
+    sim, port, _ = start_simulator(args.sim, "--seed", "3", "--rate", "200")
     app = None
     try:
         app = App(args.binary, args=["aapl", "--remote", f"ws://127.0.0.1:{port}/api/ws/l2"])

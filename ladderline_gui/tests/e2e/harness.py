@@ -6,10 +6,12 @@ driver did not start, the window never appeared, or the page never answered.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from selenium import webdriver
@@ -115,8 +117,38 @@ class App:
         out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
         return out
 
+    def screenshot(self, path, title):
+        """Saves the X window named `title` as PNG (WebDriver's own screenshot hangs here)."""
+        m = re.search(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + '"', self.window_titles(), re.M)
+        if not m:
+            fail(f"no window titled {title!r} to take a screenshot of")
+        subprocess.run(["import", "-window", m.group(1), path], check=True, timeout=30)
+
     def quit(self):
         try:
             self.driver.quit()
         except Exception:
             pass
+
+
+def start_simulator(binary, *args):
+    """Starts ladderline-relay-sim on a free WebSocket port; returns (process, port, log lines).
+
+    Its output keeps being read (into the returned list) so that the pipe never fills.
+    """
+    step(f"starting the relay simulator {binary} {' '.join(args)}")
+    proc = subprocess.Popen([binary, "--ws-port", "0", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        m = re.match(r"ws_port=(\d+)", line)
+        if m:
+            log = []
+            threading.Thread(target=lambda: log.extend(proc.stdout), daemon=True).start()
+            step(f"simulator listening on port {m.group(1)}")
+            return proc, int(m.group(1)), log
+    proc.kill()
+    fail("the relay simulator did not print its port")
