@@ -1,0 +1,354 @@
+#!/usr/bin/python3
+"""Measures the page's ladder and tape rendering inside the real program.
+
+Starts `ladderline` (nothing connected, default window size) under WebKitWebDriver, preloads
+a deterministic workload into the page and feeds it through the shell's own delivery function
+(`window.__ladderline_deliver`). Reports: mean time per ladder update for the page against a
+full rebuild of the ladder body, the CPU of all the program's processes at 10 updates a second
+with paint, and the cost of one tape insertion at 200 rows.
+
+Needs an X display (scripts/page-bench starts Xvfb when there is none). Exit status: 0 when the
+benchmark ran (missed goals are reported, not failures), 1 when the page's ladder differs from
+a fresh build of the same levels, 2 when the benchmark could not run.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "ladderline_gui", "tests", "e2e"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+from harness import App, step, wait_for  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+# Goals: our update at most this share of a full rebuild; CPU at 10 updates/s at most this
+# share of one core (%); one tape insertion at most this many milliseconds.
+GOAL_RATIO = 1 / 6
+GOAL_CPU_PERCENT = 20.0
+GOAL_TAPE_MS = 0.5
+
+
+class BenchError(Exception):
+    """The benchmark could not run."""
+
+
+# ---- processes ----------------------------------------------------------------------------
+
+def read_stat(path):
+    """(ppid, utime + stime in clock ticks, command name) from /proc/`path`/stat (a process or
+    a thread), or None if it is gone."""
+    try:
+        with open(f"/proc/{path}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The command name is in parentheses and may itself contain spaces or parentheses.
+    close = text.rfind(")")
+    name = text[text.find("(") + 1:close]
+    fields = text[close + 2:].split()
+    return int(fields[1]), int(fields[11]) + int(fields[12]), name
+
+
+def thread_ticks(pid):
+    """utime + stime of a process's main thread in clock ticks (0 if it is gone)."""
+    stat = read_stat(f"{pid}/task/{pid}")
+    return stat[1] if stat is not None else 0
+
+
+def process_table():
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = read_stat(entry)
+            if stat is not None:
+                table[int(entry)] = stat
+    return table
+
+
+def descendants(table, root):
+    children = {}
+    for pid, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def find_program(driver_pid, binary):
+    """The pid of `binary` among the driver's descendants (the harness runs it via a wrapper)."""
+    target = os.path.realpath(binary)
+    for pid in descendants(process_table(), driver_pid):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == target:
+                return pid
+        except OSError:
+            continue
+    return None
+
+
+class CpuMeter:
+    """CPU time of a process and all its descendants, sampled from /proc."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def sample(self):
+        table = process_table()
+        return {pid: table[pid][1] for pid in descendants(table, self.root) if pid in table}
+
+    def web_processes(self):
+        table = process_table()
+        return [pid for pid in descendants(table, self.root)
+                if pid in table and table[pid][2].startswith("WebKitWebProces")]
+
+    def names(self):
+        table = process_table()
+        return sorted(table[pid][2] for pid in descendants(table, self.root) if pid in table)
+
+    def percent_over(self, seconds):
+        """(% of one core used while sleeping `seconds`, the wall time it took)."""
+        before = self.sample()
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        after = self.sample()
+        wall = time.monotonic() - t0
+        # A process that started meanwhile counts from zero; one that ended is lost (its
+        # time goes to a parent only once reaped), which can only understate.
+        ticks = sum(t - before.get(pid, 0) for pid, t in after.items())
+        return 100.0 * ticks / CLOCK_TICKS / wall, wall
+
+
+# ---- the run --------------------------------------------------------------------------------
+
+def load_page_script(driver):
+    """The page script exactly as the program serves it."""
+    text = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('app.js').then((r) => r.ok ? r.text() : 'HTTP ' + r.status)"
+        "  .then(done, (e) => done('fetch failed: ' + e));")
+    if not isinstance(text, str) or "createLadderView" not in text:
+        raise BenchError(f"could not read the page script from the program: {str(text)[:200]!r}")
+    return text
+
+
+def install(driver, args):
+    page_script = load_page_script(driver)
+    with open(os.path.join(HERE, "workload.js")) as f:
+        workload = f.read()
+    driver.execute_script(workload)
+    # The page script is evaluated a second time for its exports only: with `window` hidden
+    # it does not start a second page, and it shares nothing with the running one.
+    return driver.execute_script(
+        "const pageModule = (function(window, module) {\n" + page_script +
+        "\n;return module.exports;\n})(undefined, {exports: {}});\n"
+        "return window.__pagebench.setup(pageModule, arguments[0]);",
+        {"seed": args.seed, "updates": args.updates, "depth": 50, "sizeChange": args.size_change,
+         "shapeChange": 0.02, "shiftChance": 0.01, "trades": 1000})
+
+
+def call(driver, method, *params):
+    return driver.execute_script(f"return window.__pagebench.{method}(...arguments);", *params)
+
+
+class Timer:
+    """Runs one timed loop in the page. Besides the page's own wall-clock mean it takes the
+    CPU time of the web processes' main threads, which leaves out time spent waiting while
+    other programs ran (10 ms ticks: meaningful over a whole run, not per step)."""
+
+    def __init__(self, driver, meter):
+        self.driver = driver
+        self.web = meter.web_processes()
+
+    def run(self, steps, method, *params):
+        before = sum(thread_ticks(pid) for pid in self.web)
+        result = call(self.driver, method, *params)
+        ticks = sum(thread_ticks(pid) for pid in self.web) - before
+        return result, 1000.0 * ticks / CLOCK_TICKS / steps
+
+
+def settle(meter, limit_percent=5.0, timeout=15.0):
+    """Waits until the program is quiet: garbage collection after the DOM check's rebuilds
+    would otherwise land in the idle baseline."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if meter.percent_over(1.0)[0] <= limit_percent:
+            return
+    step(f"(the program did not settle below {limit_percent:g} % of a core)")
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def print_table(rows):
+    header = ("figure", "value", "main-thread CPU", "goal", "result")
+    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
+    print()
+    for row in [header] + rows:
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    print(flush=True)
+
+
+def measure(app, args):
+    driver = app.driver
+    # Every timed loop runs inside one script call; a rebuild round takes several seconds.
+    driver.set_script_timeout(120)
+    wait_for("the page and its event delivery", lambda: driver.execute_script(
+        "return document.readyState === 'complete' &&"
+        " typeof window.__ladderline_deliver === 'function' &&"
+        " document.getElementById('book-body') !== null;"))
+    # get_state answers shortly after load; let it land before the workload starts.
+    wait_for("the page to show the start-up state",
+             lambda: app.text("depth-value") not in (None, ""))
+
+    driver_pid = driver.service.process.pid
+    program = wait_for("the program's process", lambda: find_program(driver_pid, args.binary),
+                       timeout=10)
+    meter = CpuMeter(program)
+    step(f"program pid {program}; its processes: {', '.join(meter.names())}")
+    if not meter.web_processes():
+        raise BenchError("the program has no WebKitWebProcess")
+
+    info = install(driver, args)
+    changed = 100 * info["changedFraction"]
+    step(f"window {info['window'][0]}x{info['window'][1]}, {args.updates} updates preloaded, "
+         f"{info['rows']} ladder rows, {changed:.1f} % of cells change per update")
+
+    # Our page first, the way it runs for real: the full rebuild's discarded bodies (and the
+    # DOM check's, which builds one per update) would otherwise grow the heap that our runs
+    # allocate in and put collections into their timings. Hence also the waits for quiet.
+    settle(meter)
+    step(f"idle baseline for {args.idle_seconds:g} s")
+    idle, _ = meter.percent_over(args.idle_seconds)
+    step(f"feeding 10 updates/s from a page timer for {args.cpu_seconds:g} s")
+    call(driver, "startFeed", 10)
+    time.sleep(1.0)  # let the timer settle into its rhythm
+    before = call(driver, "feedCount")
+    busy, wall = meter.percent_over(args.cpu_seconds)
+    delivered = call(driver, "feedCount") - before
+    call(driver, "stopFeed")
+    rate = delivered / wall
+
+    timer = Timer(driver, meter)
+    steps = args.updates - 1
+    rounds = {"ours": [], "ladder": [], "rebuild": []}
+
+    def timed_rounds(name, *params):
+        for r in range(args.rounds):
+            settle(meter)
+            rounds[name].append(timer.run(steps, *params))
+            step(f"{name} round {r + 1}: {rounds[name][-1][0]:.2f} ms per update "
+                 f"({rounds[name][-1][1]:.2f} main-thread CPU)")
+
+    timed_rounds("ours", "runOurs", False)
+    timed_rounds("ladder", "runOurs", True)
+
+    rows = call(driver, "fillTape", 200)
+    if rows != 200:
+        raise BenchError(f"the tape holds {rows} rows after 200 trades")
+    settle(meter)
+    tape, tape_cpu = timer.run(args.tape_insertions, "runTape", args.tape_insertions)
+    if tape["rows"] != 200:
+        raise BenchError(f"the tape holds {tape['rows']} rows, not 200, after more trades")
+    step(f"tape insertion at 200 rows: {tape['ms']:.3f} ms ({tape_cpu:.3f} CPU)")
+
+    timed_rounds("rebuild", "runRebuild")
+
+    step("checking the page's ladder against a fresh build, update by update")
+    check = call(driver, "checkDom")
+    if check["mismatch"] is not None:
+        print(f"DOM CHECK FAILED: {check['mismatch']}", flush=True)
+        return 1
+    step(f"DOM check passed: the page's ladder body equals a fresh build after each of "
+         f"{check['checked']} updates (the workload, then changes of shape)")
+
+    # The machine is shared: the best round of each is the least disturbed one.
+    best = {name: (min(r[0] for r in runs), min(r[1] for r in runs))
+            for name, runs in rounds.items()}
+
+    def ratio_row(label, name):
+        wall, cpu = (best[name][i] / best["rebuild"][i] if best["rebuild"][i] > 0
+                     else float("inf") for i in (0, 1))
+        return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {GOAL_RATIO:.3f} (1/6)",
+                verdict(wall <= GOAL_RATIO))
+
+    def ms_row(label, name):
+        return (label, f"{best[name][0]:.2f} ms", f"{best[name][1]:.2f} ms", "", "")
+
+    print_table([
+        ("changed cells per update", f"{changed:.1f} %", "", "about 15 %", ""),
+        ms_row("our page, whole update", "ours"),
+        ms_row("our page, ladder alone", "ladder"),
+        ms_row("full rebuild of the ladder", "rebuild"),
+        ratio_row("whole update / rebuild", "ours"),
+        ratio_row("ladder alone / rebuild", "ladder"),
+        ("tape insertion at 200 rows", f"{tape['ms']:.3f} ms", f"{tape_cpu:.3f} ms",
+         f"<= {GOAL_TAPE_MS:g} ms", verdict(tape["ms"] <= GOAL_TAPE_MS)),
+        ("CPU idle baseline", f"{idle:.1f} % of a core", "", "", ""),
+        (f"CPU at {rate:.1f} updates/s", f"{busy:.1f} % of a core", "",
+         f"<= {GOAL_CPU_PERCENT:g} %", verdict(busy <= GOAL_CPU_PERCENT)),
+    ])
+    print("value: wall clock in the page, best of the rounds. main-thread CPU: CPU time of the "
+          "web process's\nmain thread per step, best of the rounds; it leaves out time spent "
+          "waiting for a CPU while\nother programs ran. Goals are judged on the wall-clock "
+          "value.", flush=True)
+    return 0
+
+
+def run(args):
+    app = App(args.binary)
+    try:
+        return measure(app, args)
+    except Exception:
+        tail = app.log_text().splitlines()[-30:]
+        print("program and driver log (last lines):", *tail, sep="\n", file=sys.stderr)
+        raise
+    finally:
+        app.quit()
+        shutil.rmtree(app.dir, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True, help="the ladderline program")
+    parser.add_argument("--updates", type=int, default=300, help="depth updates per run")
+    parser.add_argument("--seed", type=int, default=20240617, help="workload seed")
+    parser.add_argument("--size-change", type=float, default=0.5,
+                        help="chance that an exchange's size changes in one update")
+    parser.add_argument("--rounds", type=int, default=3, help="timed rounds of each renderer")
+    parser.add_argument("--idle-seconds", type=float, default=3.0, help="idle baseline length")
+    parser.add_argument("--cpu-seconds", type=float, default=15.0,
+                        help="length of the CPU measurement at 10 updates/s")
+    parser.add_argument("--tape-insertions", type=int, default=2000,
+                        help="timed insertions into the full tape")
+    args = parser.parse_args()
+    if args.updates < 2 or args.rounds < 1 or args.tape_insertions < 1:
+        parser.error("--updates must be at least 2, --rounds and --tape-insertions at least 1")
+    if not os.access(args.binary, os.X_OK):
+        print(f"page_bench: {args.binary} is not an executable program", file=sys.stderr)
+        return 2
+    if not os.environ.get("DISPLAY"):
+        print("page_bench: no X display (run it through scripts/page-bench or xvfb-run)",
+              file=sys.stderr)
+        return 2
+    try:
+        return run(args)
+    except (BenchError, AssertionError) as e:
+        print(f"page_bench: could not run: {e}", file=sys.stderr)
+        return 2
+    except Exception as e:  # WebDriver and JavaScript errors arrive as various types
+        print(f"page_bench: could not run: {type(e).__name__}: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
