@@ -14,7 +14,6 @@ a fresh build of the same levels, 2 when the benchmark could not run.
 
 import argparse
 import os
-import shutil
 import sys
 import time
 
@@ -147,10 +146,14 @@ def install(driver, args):
     driver.execute_script(workload)
     # The page script is evaluated a second time for its exports only: with `window` hidden
     # it does not start a second page, and it shares nothing with the running one.
+    with open(os.path.join(ROOT, "ladderline_gui", "page", "tests", "helpers.js")) as f:
+        helpers = f.read()
     return driver.execute_script(
         "const pageModule = (function(window, module) {\n" + page_script +
         "\n;return module.exports;\n})(undefined, {exports: {}});\n"
-        "return window.__pagebench.setup(pageModule, arguments[0]);",
+        "const helpers = (function(module) {\n" + helpers +
+        "\n;return module.exports;\n})({exports: {}});\n"
+        "return window.__pagebench.setup(pageModule, helpers, arguments[0]);",
         {"seed": args.seed, "updates": args.updates, "depth": 50, "sizeChange": args.size_change,
          "shapeChange": 0.02, "shiftChance": 0.01, "trades": 1000})
 
@@ -314,7 +317,6 @@ def run(args):
         raise
     finally:
         app.quit()
-        shutil.rmtree(app.dir, ignore_errors=True)
 
 
 def main():

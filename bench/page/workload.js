@@ -16,18 +16,6 @@ const kLadderCellClasses = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'a
 const kExchanges =
     ['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'NYSE', 'MEMX', 'BYX', 'EDGA', 'PHLX', 'AMEX'];
 
-// Deterministic generator (mulberry32): the same seed gives the same workload.
-function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 // ---- workload ---------------------------------------------------------------------------
 
 // A synthetic book that drifts: sizes change, exchanges join and leave levels, and now and
@@ -232,14 +220,15 @@ function pageBody() {
 }
 
 window.__pagebench = {
-  // `pageModule`: the page script's own exports (its pure functions and views).
-  setup(pageModule, options) {
+  // `pageModule`: the page script's own exports (its pure functions and views); `helpers`:
+  // the page tests' helpers (their seeded generator makes the workload).
+  setup(pageModule, helpers, options) {
     if (typeof kDeliver !== 'function') throw new Error('window.__ladderline_deliver is missing');
     if (typeof pageModule.ladderLevels !== 'function') {
       throw new Error('the page script does not export ladderLevels');
     }
     app = pageModule;
-    const random = rng(options.seed);
+    const random = helpers.rng(options.seed);
     const book = createBook(random, options);
     payloads = [];
     for (let i = 0; i < options.updates; i += 1) payloads.push(book.next());

@@ -47,6 +47,9 @@ class App:
     """One run of the program under WebDriver, with its own HOME and captured log."""
 
     def __init__(self, binary, args=(), home=None, env=None):
+        # WebKitWebDriver waits for ever on a browser binary that cannot start.
+        if not os.access(binary, os.X_OK):
+            fail(f"no program to start at {binary}")
         self.dir = tempfile.mkdtemp(prefix="ladderline-e2e-")
         self.home = home or os.path.join(self.dir, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -125,10 +128,12 @@ class App:
         subprocess.run(["import", "-window", m.group(1), path], check=True, timeout=30)
 
     def quit(self):
+        """Ends the session and removes the run's directory (HOME, log): read them before."""
         try:
             self.driver.quit()
         except Exception:
             pass
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def start_simulator(binary, *args):

@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -369,6 +370,7 @@ def main():
             app.quit()
         sim.kill()
         sim.wait()
+        shutil.rmtree(work, ignore_errors=True)
     step("PASSED")
 
 
