@@ -17,6 +17,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 namespace ladderline::quic_common {
 
@@ -45,6 +46,21 @@ inline void fill_random(std::uint8_t* dest, std::size_t size) {
 
 inline void rand_cb(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
   fill_random(dest, size);
+}
+
+// The callbacks ngtcp2's crypto helper serves for either end, and our randomness. Each end adds
+// its own initial-packet callbacks and the connection events it handles.
+inline void set_common_callbacks(ngtcp2_callbacks& callbacks) {
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.rand = rand_cb;
 }
 
 // Stream bytes waiting to be sent, and sent bytes waiting for their acknowledgement: ngtcp2

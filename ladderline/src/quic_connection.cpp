@@ -224,18 +224,9 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
                            static_cast<ngtcp2_socklen>(target.address.size()), nullptr);
 
   ngtcp2_callbacks callbacks{};
+  quic_common::set_common_callbacks(callbacks);
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
   callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.rand = quic_common::rand_cb;
   callbacks.get_new_connection_id = new_cid_cb;
   callbacks.handshake_completed = handshake_completed_cb;
   callbacks.recv_datagram = recv_datagram_cb;

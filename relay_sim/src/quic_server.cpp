@@ -277,17 +277,8 @@ std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const ud
                            remote_.data(), static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 
   ngtcp2_callbacks callbacks{};
+  quic_common::set_common_callbacks(callbacks);
   callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.rand = quic_common::rand_cb;
   callbacks.get_new_connection_id = new_cid_cb;
   callbacks.remove_connection_id = remove_cid_cb;
   callbacks.recv_stream_data = recv_stream_data_cb;
