@@ -1,5 +1,6 @@
 #include "ladderline/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "ladderline/utf8.hpp"
 
 namespace ladderline::log {
 namespace {
@@ -130,6 +133,40 @@ std::expected<void, std::string> install() {
   out->set_formatter(make_formatter(colours_wanted()));
   registry.sink().add_sink(std::move(out));
   return {};
+}
+
+std::string peer_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 8);
+  auto escape = [&out](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); };
+  std::size_t i = 0;
+  while (i < text.size() && i < max_bytes) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        escape(byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    const std::string_view sequence = text.substr(i, length);
+    // C1 controls (U+0080 to U+009F) act on terminals as ESC sequences do.
+    const bool c1 =
+        byte == 0xC2 && sequence.size() == 2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
+    if (sequence.size() == length && utf8::valid_prefix(sequence) == length && !c1) {
+      if (i + length > max_bytes) break;  // never cut a character in two
+      out += sequence;
+      i += length;
+    } else {
+      escape(byte);
+      ++i;
+    }
+  }
+  if (i < text.size()) out += "…";
+  return out;
 }
 
 void set_level(spdlog::level::level_enum level) { Registry::instance().set_level(level); }

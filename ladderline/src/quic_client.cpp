@@ -17,6 +17,7 @@
 #include "ladderline/log.hpp"
 #include "ladderline/utf8.hpp"
 #include "quic_connection.hpp"
+#include "reconnect.hpp"
 
 namespace ladderline::quic_client {
 
@@ -158,13 +159,16 @@ asio::awaitable<StreamRead> read_exact(Connection& connection, std::int64_t id, 
 
 // Decodes one data message and hands it on. False when the connection should end.
 asio::awaitable<bool> deliver(std::string_view payload, std::string_view failure_format,
-                              std::uint64_t& last_seq, ws_client::FeedSenders& feeds) {
+                              std::uint64_t& last_seq, ws_client::FeedSenders& feeds,
+                              feed_health::FeedHealth& health) {
   auto envelope = l2_types::decode_envelope(payload);
   if (!envelope) {
-    logger().debug(fmt::runtime(failure_format), envelope.error().text);
+    logger().debug(fmt::runtime(failure_format), log::peer_text(envelope.error().text));
     co_return true;
   }
-  track_sequence(envelope->seq, last_seq);
+  health.data();
+  if (const auto missed = track_sequence(envelope->seq, last_seq)) health.missed(missed);
+  if (std::holds_alternative<l2_types::SnapshotMessage>(envelope->message)) health.snapshot();
   co_return co_await ws_client::dispatch_l2_message(std::move(envelope->message), feeds);
 }
 
@@ -173,8 +177,8 @@ asio::awaitable<bool> deliver(std::string_view payload, std::string_view failure
 asio::awaitable<bool> receive_stream_message(Connection& connection, std::int64_t id,
                                              runtime::Doorbell& bell,
                                              runtime::StopReceiver& shutdown,
-                                             std::uint64_t& last_seq,
-                                             ws_client::FeedSenders& feeds) {
+                                             std::uint64_t& last_seq, ws_client::FeedSenders& feeds,
+                                             feed_health::FeedHealth& health) {
   struct DropOnExit {
     Connection& connection;
     std::int64_t id;
@@ -198,7 +202,8 @@ asio::awaitable<bool> receive_stream_message(Connection& connection, std::int64_
       StreamRead::Complete) {
     co_return true;
   }
-  co_return co_await deliver(payload, "Failed to decode QUIC stream payload: {}", last_seq, feeds);
+  co_return co_await deliver(payload, "Failed to decode QUIC stream payload: {}", last_seq, feeds,
+                             health);
 }
 
 // Waits for the handshake, polling the stop signal first. Empty when it completed; a value
@@ -219,13 +224,15 @@ asio::awaitable<std::optional<std::expected<void, std::string>>> await_handshake
 asio::awaitable<std::expected<void, std::string>> run_connection(
     const ServerTarget& target, const std::optional<std::string>& api_key,
     const std::string& symbol, bool subscribe_luld, std::atomic<bool>& connected,
-    ws_client::FeedSenders& feeds, runtime::StopReceiver& shutdown) {
+    ws_client::FeedSenders& feeds, runtime::StopReceiver& shutdown,
+    const std::shared_ptr<feed_health::FeedHealth>& health) {
   auto& log = logger();
   runtime::Doorbell bell;
   shutdown.attach(bell);
   auto started = Connection::start(co_await asio::this_coro::executor, target, bell);
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::shared_ptr<Connection> connection = std::move(*started);
+  connection->report_to(health);
   // However this ends, the driver stops; a connection still up is closed with code 0 and no
   // reason, as dropping it would.
   struct CloseOnExit {
@@ -253,7 +260,7 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->find("\"ok\"") == std::string::npos)
-    co_return std::unexpected(fmt::format("QUIC auth failed: {}", *reply));
+    co_return std::unexpected(fmt::format("QUIC auth failed: {}", log::peer_text(*reply)));
 
   if (auto sent = connection->write(*control, l2_types::subscribe_message(symbol) + "\n"); !sent) {
     co_return std::unexpected(std::move(sent.error()));
@@ -265,6 +272,7 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
     }
   }
   connected.store(true);
+  health->subscribed(Clock::now());
   log.info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
            subscribe_luld ? " (with LULD)" : "");
 
@@ -279,7 +287,8 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
       continue;
     }
     if (auto datagram = connection->take_datagram()) {
-      if (!co_await deliver(*datagram, "Failed to decode QUIC datagram: {}", last_seq, feeds)) {
+      if (!co_await deliver(*datagram, "Failed to decode QUIC datagram: {}", last_seq, feeds,
+                            *health)) {
         co_return std::expected<void, std::string>{};
       }
       continue;
@@ -290,7 +299,8 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
       co_return std::unexpected(fmt::format("QUIC datagram read error: {}", *failure));
     }
     if (auto stream = connection->accept_uni_stream()) {
-      if (!co_await receive_stream_message(*connection, *stream, bell, shutdown, last_seq, feeds)) {
+      if (!co_await receive_stream_message(*connection, *stream, bell, shutdown, last_seq, feeds,
+                                           *health)) {
         co_return std::expected<void, std::string>{};
       }
       continue;
@@ -301,12 +311,13 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
 
 }  // namespace
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last) {
-  if (last != 0 && seq > last + 1) {
-    logger().warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last,
-                  seq);
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last) {
+  const std::uint64_t previous = last;
+  const std::uint64_t missed = feed_health::count_gap(seq, last);
+  if (missed != 0) {
+    logger().warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, previous, seq);
   }
-  last = seq;
+  return missed;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvStream& stream) {
@@ -342,13 +353,15 @@ asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvS
 asio::awaitable<std::expected<void, std::string>> connect_and_run(
     const std::string& url, const std::optional<std::string>& api_key, const std::string& symbol,
     bool subscribe_luld, std::atomic<bool>& connected, ws_client::FeedSenders& feeds,
-    runtime::StopReceiver& shutdown) {
+    runtime::StopReceiver& shutdown, std::shared_ptr<feed_health::FeedHealth> health) {
+  if (!health) health = std::make_shared<feed_health::FeedHealth>();
   auto target = target_of(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   // The connection's driver (socket, timer) and this coroutine share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, run_connection(*target, api_key, symbol, subscribe_luld, connected, feeds, shutdown),
+      strand,
+      run_connection(*target, api_key, symbol, subscribe_luld, connected, feeds, shutdown, health),
       asio::use_awaitable);
 }
 
@@ -356,8 +369,10 @@ asio::awaitable<void> subscribe(std::string url, std::optional<std::string> api_
                                 std::string symbol, bool subscribe_luld,
                                 runtime::StopReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected,
-                                ws_client::FeedSenders feeds) {
+                                ws_client::FeedSenders feeds,
+                                std::shared_ptr<feed_health::FeedHealth> health) {
   auto& log = logger();
+  if (!health) health = std::make_shared<feed_health::FeedHealth>();
   runtime::Doorbell bell;
   shutdown.attach(bell);
   for (;;) {
@@ -365,8 +380,9 @@ asio::awaitable<void> subscribe(std::string url, std::optional<std::string> api_
       log.info("L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    const auto result =
-        co_await connect_and_run(url, api_key, symbol, subscribe_luld, *connected, feeds, shutdown);
+    health->attempt_started(Clock::now());
+    const auto result = co_await connect_and_run(url, api_key, symbol, subscribe_luld, *connected,
+                                                 feeds, shutdown, health);
     if (result) {
       log.info("L2 QUIC: clean disconnect for {}", symbol);
     } else {
@@ -374,13 +390,13 @@ asio::awaitable<void> subscribe(std::string url, std::optional<std::string> api_
     }
     connected->store(false);
     if (shutdown.value()) co_return;
+    health->lost(
+        Clock::now(),
+        result ? std::string("connection closed") : feed_health::reason_for(result.error()),
+        kReconnectDelay);
     log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    const auto deadline = Clock::now() + kReconnectDelay;
-    for (;;) {
-      if (shutdown.has_changed()) co_return;
-      if (Clock::now() >= deadline) break;
-      co_await bell.wait_until(deadline);
-    }
+    const bool again = co_await transport::wait_to_reconnect(shutdown, bell, kReconnectDelay);
+    if (!again) co_return;
   }
 }
 

@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ladderline/log.hpp"
+
 namespace ladderline::quic_client::detail {
 
 namespace {
@@ -117,7 +119,8 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
   } else {
     text = fmt::format("aborted by peer: transport error {:#x}", ccerr.error_code);
   }
-  if (!reason.empty()) text += fmt::format(" ({})", reason);
+  // The relay's own words end up in the log and the window: cleaned and bounded.
+  if (!reason.empty()) text += fmt::format(" ({})", log::peer_text(reason));
   return text;
 }
 
@@ -292,6 +295,7 @@ asio::awaitable<void> Connection::read_packets([[maybe_unused]] std::shared_ptr<
       lose(ec.message());
       break;
     }
+    if (health_) health_->heard(feed_health::Clock::now());
     on_packet(buffer.data(), size);
     // Take what the socket already holds before going back through the scheduler.
     for (int more = 0; more < 64 && !stopped_; ++more) {

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "ladderline/feed_health.hpp"
 #include "ladderline/runtime.hpp"
 #include "quic_common.hpp"
 
@@ -45,6 +46,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Every packet batch read from now on counts as heard from the relay.
+  void report_to(std::shared_ptr<feed_health::FeedHealth> health) { health_ = std::move(health); }
 
   bool handshake_done() const { return handshake_done_; }
   // Why the connection is gone (lost, refused, timed out, closed by the peer); empty while up.
@@ -126,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Streams seen and not yet closed; true when ngtcp2 announced them (stream-open callback).
   std::unordered_map<std::int64_t, bool> seen_streams_;
   quic_common::SendStreams tx_;
+  std::shared_ptr<feed_health::FeedHealth> health_;
 };
 
 }  // namespace ladderline::quic_client::detail

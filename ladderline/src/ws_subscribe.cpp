@@ -21,6 +21,7 @@
 #include "ladderline/l2_types.hpp"
 #include "ladderline/log.hpp"
 #include "ladderline/ws_client.hpp"
+#include "reconnect.hpp"
 #include "ws_connection.hpp"
 
 namespace ladderline::ws_client {
@@ -50,11 +51,14 @@ struct Session {
   std::atomic<bool>& connected;
   FeedSenders& feeds;
   bool subscribe_luld;
+  feed_health::FeedHealth& health;
 };
 
-// A connection lost, or an attempt failed: the task waits 5 s and tries again.
-Next connection_lost(Session& s) {
+// A connection lost, or an attempt failed: the task waits 5 s and tries again. `reason` is
+// what the window shows meanwhile.
+Next connection_lost(Session& s, std::string reason) {
   s.connected.store(false);
+  s.health.lost(SteadyClock::now(), std::move(reason), kReconnectDelay);
   log().info("L2 WS disconnected for {}, reconnecting in 5s...", s.symbol);
   return Next::Reconnect;
 }
@@ -82,7 +86,7 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
   if (!subscribed) {
     log().warn("L2 WS subscribe send failed: {}", detail::scrub_key(subscribed.error(), s.url));
     connection.drop();
-    co_return Next::Reconnect;
+    co_return connection_lost(s, feed_health::reason_for(subscribed.error()));
   }
   if (s.subscribe_luld) {
     const std::string luld = l2_types::subscribe_luld_message(s.symbol);
@@ -92,6 +96,7 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
     }
   }
   s.connected.store(true);
+  s.health.subscribed(SteadyClock::now());
   log().info("L2 WS connected, subscribed to {}{}", s.symbol,
              s.subscribe_luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
@@ -115,7 +120,7 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
       log_receive_error(s, "protocol violation: " + violation.text);
       s.connected.store(false);
       co_await connection.close(violation.close_code);
-      co_return connection_lost(s);
+      co_return connection_lost(s, "protocol error");
     }
     if (!*next) {
       receive_wait.expires_after(kReceiveWait);
@@ -128,9 +133,11 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
       if (!outcome) continue;  // the stop signal changed, or the wait's limit passed
       if (*outcome) {
         connection.drop();
-        log_receive_error(s, read_error_text(*outcome));
-        co_return connection_lost(s);
+        const std::string error = read_error_text(*outcome);
+        log_receive_error(s, error);
+        co_return connection_lost(s, feed_health::reason_for(error));
       }
+      s.health.heard(SteadyClock::now());
       continue;
     }
 
@@ -139,10 +146,16 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
       case MessageKind::Binary: {
         auto envelope = l2_types::decode_envelope(message.payload);
         if (!envelope) {
-          log().debug("Failed to decode msgpack L2 message: {}", envelope.error().text);
+          // The error may quote the relay's bytes (an unknown kind's name).
+          log().debug("Failed to decode msgpack L2 message: {}",
+                      ladderline::log::peer_text(envelope.error().text));
           break;
         }
-        track_sequence(envelope->seq, last_seq);
+        s.health.data();
+        if (const auto missed = track_sequence(envelope->seq, last_seq)) s.health.missed(missed);
+        if (std::holds_alternative<l2_types::SnapshotMessage>(envelope->message)) {
+          s.health.snapshot();
+        }
         const bool go_on = co_await dispatch_l2_message(std::move(envelope->message), s.feeds);
         if (!go_on) {
           log().debug("Receiver dropped, closing WS");
@@ -162,10 +175,11 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
             break;
           }
           case l2_types::RelayText::Status:
-            log().debug("L2 WS status message: {}", message.payload);
+            log().debug("L2 WS status message: {}", ladderline::log::peer_text(message.payload));
             break;
           case l2_types::RelayText::Unknown:
-            log().debug("L2 WS unknown text message: {}", message.payload);
+            log().debug("L2 WS unknown text message: {}",
+                        ladderline::log::peer_text(message.payload));
             break;
           case l2_types::RelayText::NotJson:
             break;
@@ -178,9 +192,10 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
       case MessageKind::Close: {
         // Our half of the closing handshake, echoing the relay's status code.
         const auto code = message.close_code;
+        std::string reason = feed_health::closed_by_relay(code, message.close_reason);
         s.connected.store(false);
         co_await connection.close(code);
-        co_return connection_lost(s);
+        co_return connection_lost(s, std::move(reason));
       }
       case MessageKind::Pong:
         break;
@@ -190,19 +205,23 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
 
 }  // namespace
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last) {
-  if (last != 0 && seq > last && seq - last > 1) {
-    log().warn("L2 seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last) {
+  const std::uint64_t previous = last;
+  const std::uint64_t missed = feed_health::count_gap(seq, last);
+  if (missed != 0) {
+    log().warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, seq);
   }
-  last = seq;
+  return missed;
 }
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::StopReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected, FeedSenders feeds,
-                                bool subscribe_luld) {
+                                bool subscribe_luld,
+                                std::shared_ptr<feed_health::FeedHealth> health) {
+  if (!health) health = std::make_shared<feed_health::FeedHealth>();
   runtime::Doorbell bell;
   shutdown.attach(bell);
-  Session session{symbol, url, shutdown, bell, *connected, feeds, subscribe_luld};
+  Session session{symbol, url, shutdown, bell, *connected, feeds, subscribe_luld, *health};
   const auto parsed_url = detail::parse_ws_url(url);
 
   for (;;) {
@@ -210,6 +229,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
       log().info("L2 WS task: shutdown before connect for {}", symbol);
       co_return;
     }
+    health->attempt_started(SteadyClock::now());
     {
       // Step 2: a change of the stop signal wins over the attempt's end, whatever its value.
       std::optional<std::expected<detail::AnyConnection, std::string>> attempt;
@@ -230,7 +250,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
       if (!*attempt) {
         log().warn("L2 WS connect failed ({}): {}", redact_url(url),
                    detail::scrub_key(attempt->error(), url));
-        connection_lost(session);
+        connection_lost(session, feed_health::reason_for(attempt->error()));
       } else {
         auto& any = **attempt;
         Next next = Next::Reconnect;
@@ -244,12 +264,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
     }  // the connection, if any, is closed here
 
     // Step 7: wait 5 s, or end on any change of the stop signal.
-    const auto until = SteadyClock::now() + kReconnectDelay;
-    for (;;) {
-      if (shutdown.has_changed()) co_return;
-      if (SteadyClock::now() >= until) break;
-      co_await bell.wait_until(until);
-    }
+    const bool again = co_await transport::wait_to_reconnect(shutdown, bell, kReconnectDelay);
+    if (!again) co_return;
   }
 }
 

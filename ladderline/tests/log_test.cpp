@@ -81,5 +81,32 @@ TEST(LogInstall, SecondInstallFails) {
   EXPECT_EQ(again.error(), "Unable to install global subscriber");
 }
 
+TEST(PeerText, EscapesControlsAndBoundsLength) {
+  struct Row {
+    std::string_view name;
+    std::string input;
+    std::size_t limit;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain text unchanged", "going away", 200, "going away"},
+      {"a forged line", "bye\n2026-12-16T00:00:00.000000Z  INFO x: ok", 200,
+       "bye\\x0a2026-12-16T00:00:00.000000Z  INFO x: ok"},
+      {"terminal escapes", "\x1b[2J\r\x7f", 200, "\\x1b[2J\\x0d\\x7f"},
+      {"C1 control (CSI) escaped, other UTF-8 kept",
+       "\xc2\x9b"
+       "31m é €",
+       200, "\\xc2\\x9b31m é €"},
+      {"invalid UTF-8 escaped byte by byte", "a\xff\xc3(", 200, "a\\xff\\xc3("},
+      {"cut at the limit", "abcdef", 4, "abcd…"},
+      {"never cuts a character in two", "ab€", 4, "ab…"},
+      {"empty", "", 200, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(peer_text(row.input, row.limit), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace ladderline::log

@@ -201,7 +201,7 @@ class QuicClientTest : public ::testing::Test {
     stop_sender_.emplace(std::move(sender));
     task_ = runtime::spawn(runtime_.executor(),
                            subscribe(relay_url, std::move(key), kSymbol, luld, std::move(receiver),
-                                     connected_, std::move(feeds.senders)),
+                                     connected_, std::move(feeds.senders), health_),
                            "quic test task");
   }
 
@@ -275,6 +275,7 @@ class QuicClientTest : public ::testing::Test {
   std::optional<runtime::StopSender> stop_sender_;
   std::optional<runtime::TaskHandle> task_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<feed_health::FeedHealth> health_ = std::make_shared<feed_health::FeedHealth>();
 };
 
 // --- sequence tracking ---
@@ -429,6 +430,8 @@ TEST_F(QuicClientTest, AuthReplyRules) {
       {"4096 bytes", long_ok + "\n", false, std::nullopt},
       {"upper case", "{\"status\":\"OK\"}\n", false, "QUIC auth failed: {\"status\":\"OK\"}"},
       {"no quotes", "{status:ok}\n", false, "QUIC auth failed: {status:ok}"},
+      {"the relay's control characters are escaped", "{\"e\":\"\x1b[2J\rx\"}\n", false,
+       "QUIC auth failed: {\"e\":\"\\x1b[2J\\x0dx\"}"},
       {"4097 bytes", long_ok + "x", false, "Response too large"},
       {"stream ends", "\"ok\"", true, "read_line failed: stream finished early"},
       {"not utf-8", "\"ok\"\xff\n", false, "invalid utf-8 sequence from index 4"},
@@ -612,6 +615,23 @@ TEST_F(QuicClientTest, RelayCloseIsAnErrorAndTheTaskReconnectsAfterThreeSeconds)
   ASSERT_FALSE(ended.empty());
   EXPECT_GE(opened[1] - ended[0], 2900ms);
   EXPECT_LT(opened[1] - ended[0], 4500ms);
+}
+
+TEST_F(QuicClientTest, RelayWordsReachTheLogAndTheWindowCleaned) {
+  const auto port = serve(subscribed({step::Close{4000, "bye\n2026-01-01 INFO x: \x1b[2J"}}));
+  start_task(url(port));
+  ASSERT_TRUE(logged("L2 QUIC disconnected for ACME, reconnecting in 3s..."));
+  for (const auto& message : capture_.messages()) {
+    EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
+  }
+  EXPECT_THAT(capture_.messages(),
+              Contains("QUIC datagram read error: closed by peer: 4000 (bye\\x0a2026-01-01 INFO "
+                       "x: \\x1b[2J)"));
+  const auto shown = health_->evaluate(feed_health::Clock::now());
+  EXPECT_EQ(shown.state, feed_health::State::Reconnecting);
+  EXPECT_EQ(shown.reason, "relay closed the connection (4000 bye\\x0a2026-01-01 INFO x: \\x1b[2J)");
+  EXPECT_EQ(shown.session, 1u);
+  EXPECT_LE(shown.retry_in_s.value_or(99), 3);
 }
 
 TEST_F(QuicClientTest, ConsumerGoneIsACleanDisconnectAndTheTaskReconnects) {

@@ -154,7 +154,10 @@ class WsClientTest : public ::testing::Test {
     stop_.emplace();
     stop_rx_ = stop_->subscribe();
     connected_ = std::make_shared<std::atomic<bool>>(false);
+    health_ = std::make_shared<feed_health::FeedHealth>();
   }
+
+  feed_health::Health health() const { return health_->evaluate(feed_health::Clock::now()); }
 
   // Starts the simulator with `args`, recording what the client sends; returns its port.
   unsigned short start_sim(std::vector<std::string> args, std::optional<std::string> script = {}) {
@@ -170,7 +173,7 @@ class WsClientTest : public ::testing::Test {
   void start_client(std::string url, bool subscribe_luld = false) {
     task_ = runtime::spawn(rt_.executor(),
                            subscribe(std::string(kSymbol), std::move(url), stop_rx_, connected_,
-                                     std::move(feeds_.senders), subscribe_luld),
+                                     std::move(feeds_.senders), subscribe_luld, health_),
                            "ws_client test");
   }
 
@@ -229,6 +232,7 @@ class WsClientTest : public ::testing::Test {
   std::optional<runtime::StopSender> stop_ = runtime::StopSender();
   runtime::StopReceiver stop_rx_ = stop_->subscribe();
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<feed_health::FeedHealth> health_ = std::make_shared<feed_health::FeedHealth>();
   runtime::TaskHandle task_;
 };
 
@@ -423,6 +427,8 @@ TEST_F(WsClientTest, WarnsOnSequenceGaps) {
   EXPECT_EQ(lines_starting("WARN", "L2 seq gap"),
             (std::vector<std::string>{"L2 seq gap: 1 messages missed (last=3, got=5)",
                                       "L2 seq gap: 1 messages missed (last=4, got=6)"}));
+  EXPECT_EQ(health().missed, 2u);
+  EXPECT_EQ(health().state, feed_health::State::Live);
 }
 
 TEST_F(WsClientTest, AnswersPingsAndLogsRelayTexts) {
@@ -455,6 +461,7 @@ struct LossCase {
   std::string name;
   std::string ending;  // the script line that ends the connection
   bool close_reply;    // the relay closes with a close frame, which the client answers
+  std::string reason;  // what the window shows while the client waits
 };
 
 void PrintTo(const LossCase& c, std::ostream* out) {
@@ -474,6 +481,9 @@ TEST_P(WsClientLossTest, ReconnectsAndSubscribesAgainAfterFiveSeconds) {
   const auto lost_at = Clock::now();
   const auto first_connection = capture_.messages();
   EXPECT_FALSE(connected_->load());
+  EXPECT_EQ(health().state, feed_health::State::Reconnecting);
+  EXPECT_EQ(health().reason, GetParam().reason);
+  EXPECT_EQ(health().session, 1u);
 
   ASSERT_TRUE(eventually([&] { return !records_of("text", 2).empty(); }, 8s));
   const auto again = Clock::now() - lost_at;
@@ -482,6 +492,7 @@ TEST_P(WsClientLossTest, ReconnectsAndSubscribesAgainAfterFiveSeconds) {
   EXPECT_EQ(records_of("text", 2)[0]["payload"], R"({"action":"subscribe","symbol":"AAPL"})");
   EXPECT_TRUE(
       eventually([&] { return count_logged("INFO", "L2 WS connected, subscribed to AAPL") == 2; }));
+  EXPECT_EQ(health().session, 2u);
 
   std::vector<std::string> want = {"L2 WS connected, subscribed to AAPL", disconnected};
   if (GetParam().close_reply) {
@@ -496,8 +507,13 @@ TEST_P(WsClientLossTest, ReconnectsAndSubscribesAgainAfterFiveSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     RelayEnds, WsClientLossTest,
-    ::testing::Values(LossCase{"CloseFrame", R"({"close":1001,"reason":"going away"})", true},
-                      LossCase{"DroppedTcp", R"({"drop":true})", false}),
+    ::testing::Values(LossCase{"CloseFrame", R"({"close":1001,"reason":"going away"})", true,
+                               "relay closed the connection (1001 going away)"},
+                      LossCase{
+                          "CloseWithForgedLine",
+                          R"({"close":4000,"reason":"bye\n2026-01-01 INFO x: \u001b[2J"})", true,
+                          "relay closed the connection (4000 bye\\x0a2026-01-01 INFO x: \\x1b[2J)"},
+                      LossCase{"DroppedTcp", R"({"drop":true})", false, "connection lost"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WsClientTest, ProtocolViolationClosesWithItsCode) {
@@ -590,30 +606,42 @@ TEST_F(WsClientTest, ConnectFailuresAreLoggedWithoutTheKeyAndTheWaitEndsOnStop) 
   struct Case {
     std::string url;
     std::string line;
+    std::string reason;  // what the window shows
   };
   const std::vector<Case> cases = {
       {relay_url(refused),
        fmt::format("L2 WS connect failed (ws://127.0.0.1:{0}/api/ws/l2?api_key=***): TCP connect "
                    "to 127.0.0.1:{0} failed: Connection refused",
-                   refused)},
+                   refused),
+       "connection refused"},
       {relay_url(key_port),
        fmt::format("L2 WS connect failed (ws://127.0.0.1:{}/api/ws/l2?api_key=***): handshake "
                    "refused: HTTP 401 Unauthorized",
-                   key_port)},
+                   key_port),
+       "API key rejected"},
       {fmt::format("http://127.0.0.1:1/?api_key={}", kKey),
        "L2 WS connect failed (http://127.0.0.1:1/?api_key=***): unsupported URL scheme (ws or wss "
-       "expected)"},
-      {"", "L2 WS connect failed (): the URL has no ws:// or wss:// scheme"},
+       "expected)",
+       "invalid relay URL"},
+      {"", "L2 WS connect failed (): the URL has no ws:// or wss:// scheme", "invalid relay URL"},
+      {relay_url(1, kKey, "ws", "nosuch.invalid"), "", "host not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     start_client(c.url);
     ASSERT_TRUE(eventually(
         [&] { return logged("INFO", "L2 WS disconnected for AAPL, reconnecting in 5s..."); }));
-    EXPECT_EQ(
-        capture_.messages(),
-        (std::vector<std::string>{c.line, "L2 WS disconnected for AAPL, reconnecting in 5s..."}));
-    EXPECT_EQ(count_logged("WARN", c.line), 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(
+          capture_.messages(),
+          (std::vector<std::string>{c.line, "L2 WS disconnected for AAPL, reconnecting in 5s..."}));
+      EXPECT_EQ(count_logged("WARN", c.line), 1u);
+    }
+    const auto shown = health();
+    EXPECT_EQ(shown.state, feed_health::State::Reconnecting);
+    EXPECT_EQ(shown.reason, c.reason);
+    EXPECT_EQ(shown.attempt, 2u);
+    EXPECT_EQ(shown.retry_in_s, 5);
     stop_->send(true);
     ASSERT_TRUE(ends_within(1s));
     EXPECT_EQ(capture_.messages().size(), 2u) << "no line and no attempt after the stop";
@@ -707,10 +735,13 @@ TEST_F(WsClientTest, WssVerifiesTheCertificateAndItsHostName) {
   ASSERT_TRUE(pki.ok()) << "openssl failed; see " << pki.path("openssl.log");
   setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
 
-  for (const std::string cert : {"localhost", "wrong"}) {
+  for (const std::string cert : {"localhost", "wrong", "untrusted"}) {
     SCOPED_TRACE(cert);
+    // "untrusted": the relay's chain is sound, but our trust store lacks its CA.
+    const std::string served = cert == "untrusted" ? "localhost" : cert;
+    setenv("SSL_CERT_FILE", pki.path(cert == "untrusted" ? "wrong.pem" : "ca.pem").c_str(), 1);
     const auto port =
-        start_sim({"--tls-cert", pki.path(cert + ".pem"), "--tls-key", pki.path(cert + ".key")},
+        start_sim({"--tls-cert", pki.path(served + ".pem"), "--tls-key", pki.path(served + ".key")},
                   R"({"type":"depth_status","symbol":"AAPL","message":"over TLS"})"
                   "\n");
     start_client(relay_url(port, kKey, "wss", "localhost"));
@@ -730,7 +761,12 @@ TEST_F(WsClientTest, WssVerifiesTheCertificateAndItsHostName) {
                               "TLS handshake failed: ",
                               port));
       ASSERT_EQ(failures.size(), 1u);
-      EXPECT_NE(failures[0].find("hostname mismatch"), std::string::npos) << failures[0];
+      EXPECT_NE(
+          failures[0].find(cert == "wrong" ? "hostname mismatch" : "certificate verify failed"),
+          std::string::npos)
+          << failures[0];
+      EXPECT_EQ(health().reason, cert == "wrong" ? "TLS certificate does not match the host"
+                                                 : "TLS certificate not trusted");
       EXPECT_FALSE(connected_->load());
       EXPECT_TRUE(records_of("open").empty());
     }

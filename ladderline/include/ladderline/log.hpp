@@ -9,6 +9,7 @@
 // records go nowhere. All loggers share one level, INFO unless a test lowers it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ spdlog::logger& logger(std::string_view module);
 
 // The formatter that produces the line format above, coloured or not.
 std::unique_ptr<spdlog::formatter> make_formatter(bool colours);
+
+// Text that came from the relay (a close reason, a reply line, a status message), fit for one
+// log line or for the window: control characters and bytes that are not valid UTF-8 are
+// written as \xNN escapes, so a peer can neither forge a line nor steer the terminal, and the
+// result holds at most `max_bytes` of the input, with "…" when cut. Every piece of
+// relay-controlled text goes through here before it is logged.
+inline constexpr std::size_t kPeerTextLimit = 200;
+[[nodiscard]] std::string peer_text(std::string_view text, std::size_t max_bytes = kPeerTextLimit);
 
 // Minimum level of every logger (INFO by default).
 void set_level(spdlog::level::level_enum level);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ladderline/feed_health.hpp"
 #include "ladderline/runtime.hpp"
 #include "ladderline/ws_client.hpp"
 
@@ -42,11 +43,14 @@ struct RecvStream;  // the receive half of the control stream (private)
 // again, for ever. Ends when the stop signal holds true before a connection or after one, or
 // changes during the 3 s wait. Clears `connected` after every connection. Drops `feeds` at the
 // end, which ends the channels for their readers.
+// Attempts, their outcome, packets, data messages, gaps and snapshots are reported to `health`
+// (when given).
 asio::awaitable<void> subscribe(std::string url, std::optional<std::string> api_key,
                                 std::string symbol, bool subscribe_luld,
                                 runtime::StopReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected,
-                                ws_client::FeedSenders feeds);
+                                ws_client::FeedSenders feeds,
+                                std::shared_ptr<feed_health::FeedHealth> health = nullptr);
 
 // One connection from URL parsing to the end of the receive loop. Success: the stop signal
 // arrived (during the handshake any change counts), or the reader of the depth, trade or
@@ -55,7 +59,7 @@ asio::awaitable<void> subscribe(std::string url, std::optional<std::string> api_
 asio::awaitable<std::expected<void, std::string>> connect_and_run(
     const std::string& url, const std::optional<std::string>& api_key, const std::string& symbol,
     bool subscribe_luld, std::atomic<bool>& connected, ws_client::FeedSenders& feeds,
-    runtime::StopReceiver& shutdown);
+    runtime::StopReceiver& shutdown, std::shared_ptr<feed_health::FeedHealth> health = nullptr);
 
 // Reads one reply line: the bytes before the first line feed, at most `kMaxReplyLine` of them,
 // valid UTF-8, not trimmed. Errors: "Response too large", "read_line failed: {}", or the
@@ -63,7 +67,7 @@ asio::awaitable<std::expected<void, std::string>> connect_and_run(
 asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvStream& stream);
 
 // Logs "L2 QUIC seq gap: ..." when `last` is not 0 and `seq` skips ahead of `last` + 1; then
-// stores `seq` in `last` whatever it is.
-void track_sequence(std::uint64_t seq, std::uint64_t& last);
+// stores `seq` in `last` whatever it is. Answers how many numbers were skipped.
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last);
 
 }  // namespace ladderline::quic_client

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ladderline/book.hpp"
+#include "ladderline/feed_health.hpp"
 #include "ladderline/ibkr.hpp"
 #include "ladderline/l2_types.hpp"
 #include "ladderline/luld.hpp"
@@ -109,15 +110,17 @@ asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::Snapsh
 // reconnect, true (or a gone sender) while streaming. It also ends when the depth, trade or
 // real-time volume consumer is gone. Reconnects 5 s after every failed attempt or lost
 // connection, for ever. `connected` is true while a subscribed connection is up. The task owns
-// `feeds` and drops them when it ends, which ends every channel for its reader.
+// `feeds` and drops them when it ends, which ends every channel for its reader. Attempts, their
+// outcome, reads, data messages, gaps and snapshots are reported to `health` (when given).
 asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::StopReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected, FeedSenders feeds,
-                                bool subscribe_luld);
+                                bool subscribe_luld,
+                                std::shared_ptr<feed_health::FeedHealth> health = nullptr);
 
 // Logs the WARN sequence-gap line when `last` is not 0 and `seq` skips numbers after it, then
 // stores `seq` in `last` (a repeated or smaller number is stored silently; 0 turns the check
-// off until the next number).
-void track_sequence(std::uint64_t seq, std::uint64_t& last);
+// off until the next number). Answers how many numbers were skipped.
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last);
 
 // `url` fit for a log line: everything after "api_key=" is replaced by "***" (the key is
 // appended unescaped, so it may hold '&' or '#').
