@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "fake_shell.hpp"
 #include "ladderline/log.hpp"
+#include "page_memory.hpp"
 #include "run_sync.hpp"
 #include "tasks.hpp"
 
@@ -210,6 +211,66 @@ TEST_F(Controller, ReconnectTearsDownTheOldConnectionAndAnnouncesOnce) {
   ASSERT_EQ(statuses.size(), 2u);  // one per connect, none from the teardown
   EXPECT_EQ(statuses[1]["symbol"], "MSFT");
   EXPECT_EQ(shell_.title(), "MSFT \u2014 Depthboard");
+}
+
+// Waits until the newest "feed-health" event has `state`.
+bool feed_state_reaches(FakeShell& shell, std::string_view state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto events = shell.events_named("feed-health");
+    if (!events.empty() && json::parse(events.back().payload)["state"] == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(Controller, FeedHealthFollowsTheTransportUntilTheUserDisconnects) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "acme"}, {"depth", 15}}).has_value());
+  const auto health = relay_.last().request.health;
+  ASSERT_NE(health, nullptr);
+  EXPECT_EQ(state()["connected"], true);
+
+  const auto now = feed_health::Clock::now();
+  health->attempt_started(now);
+  EXPECT_TRUE(feed_state_reaches(shell_, "connecting"));
+  health->subscribed(now);
+  health->heard(now);
+  health->data();
+  ASSERT_TRUE(feed_state_reaches(shell_, "live"));
+  health->missed(3);
+  health->lost(feed_health::Clock::now(), "connection refused", std::chrono::seconds(5));
+  ASSERT_TRUE(feed_state_reaches(shell_, "reconnecting"));
+  const json lost = payloads("feed-health").back();
+  EXPECT_EQ(lost["reason"], "connection refused");
+  EXPECT_EQ(lost["attempt"], 2);
+  EXPECT_GE(lost["retry_in_s"], 4);
+  EXPECT_EQ(lost["missed"], 3);
+  EXPECT_EQ(lost["session"], 1);
+
+  ASSERT_EQ(*invoke("disconnect"), "null");
+  // The health task is joined before the command answers: nothing can follow this one.
+  EXPECT_EQ(payloads("feed-health").back()["state"], "disconnected");
+  EXPECT_EQ(payloads("feed-health").back()["reason"], "connection refused");
+
+  // A new connect starts over with its own health.
+  ASSERT_TRUE(invoke("connect", {{"symbol", "acme"}, {"depth", 15}}).has_value());
+  EXPECT_NE(relay_.last().request.health, health);
+  EXPECT_TRUE(feed_state_reaches(shell_, "connecting"));
+}
+
+TEST_F(Controller, PageStateNeedsThePageMemory) {
+  // This fixture's handle has none: the command says so instead of pretending.
+  EXPECT_FALSE(invoke("request_page_state").has_value());
+  PageMemory memory(shell_);
+  AppHandle with_page{&memory, rt_.executor(), &transports_, &memory};
+  CommandRouter router(with_page);
+  router.manage(state_);
+  const auto done = run_sync(rt_, router.invoke("request_page_state", json::object(), "main"));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, "null");
+  const auto states = shell_.events_named("page-state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(json::parse(states[0].payload)["luld_enabled"], false);
 }
 
 TEST_F(Controller, DisconnectWithNothingRunning) {

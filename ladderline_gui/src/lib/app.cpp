@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "ladderline/log.hpp"
 #include "controller.hpp"
+#include "ladderline/log.hpp"
+#include "page_memory.hpp"
 #include "settings_file.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -84,8 +85,9 @@ void run(int argc, char** argv) {
 
   // Both live until the process ends: `run` never returns.
   GtkShell shell(std::move(config), runtime);
+  PageMemory page(shell);
   const Transports transports = relay_transports();
-  const AppHandle app{&shell, runtime.executor(), &transports};
+  const AppHandle app{&page, runtime.executor(), &transports, &page};
   CommandRouter router(app);
   shell.set_router(router);
 

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "events.hpp"
 #include "ladderline/book.hpp"
 #include "ladderline/config.hpp"
+#include "ladderline/feed_health.hpp"
 #include "ladderline/metrics.hpp"
 #include "ladderline/runtime.hpp"
 #include "settings_file.hpp"
@@ -66,6 +68,10 @@ struct AppState {
   runtime::Guarded<bool> luld_connected{false};
   runtime::Guarded<std::optional<runtime::StopSender>> luld_shutdown_tx;
   runtime::Guarded<std::optional<runtime::TaskHandle>> luld_task;
+  // How the current connection's feed is doing (none before the first connect), and the task
+  // that tells the page.
+  runtime::Guarded<std::shared_ptr<feed_health::FeedHealth>> feed_health;
+  runtime::Guarded<std::optional<runtime::TaskHandle>> health_task;
   runtime::AsyncMutex connect_lock;  // serialises whole connects
   runtime::Guarded<AppSettings> settings;
   std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "controller.hpp"
+#include "page_memory.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -64,6 +65,11 @@ asio::awaitable<CommandResult> connect(CommandContext ctx, json args) {
 
 asio::awaitable<CommandResult> disconnect(CommandContext ctx, json) {
   co_await disconnect_inner(ctx.state);
+  // The page must not keep showing the last feed state as if the book were still fed.
+  if (const auto health = co_await ctx.state->feed_health.load()) {
+    health->stopped_by_user();
+    ctx.app.shell->emit(kFeedHealthEvent, to_json(health->evaluate(feed_health::Clock::now())));
+  }
   ConnectionStatusPayload status;
   status.connected = false;
   status.symbol = co_await ctx.state->symbol.load();  // the last symbol: never cleared
@@ -169,6 +175,15 @@ asio::awaitable<CommandResult> save_settings(CommandContext ctx, json args) {
   co_return co_await reconnect_if_connected(ctx);
 }
 
+// Beside the ten: the page asks for the whole current picture when it (re)loads; it arrives as
+// the "page-state" event, in order with the other events.
+asio::awaitable<CommandResult> request_page_state(CommandContext ctx, json) {
+  if (ctx.app.page == nullptr) co_return std::unexpected(std::string("no page state is kept"));
+  const bool luld_enabled = co_await ctx.state->luld_enabled.load();
+  ctx.app.page->emit_page_state(luld_enabled);
+  co_return kNull;
+}
+
 asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
   const auto done = co_await ctx.app.shell->close_window(ctx.window);
   if (!done) co_return std::unexpected(done.error());
@@ -185,7 +200,7 @@ constexpr std::array<ArgSpec, 4> kSaveArgs = {{{"remote", ArgType::String},
                                                {"protocol", ArgType::String},
                                                {"quicUrl", ArgType::String}}};
 
-const std::array<CommandSpec, 10> kCommands = {{
+const std::array<CommandSpec, 11> kCommands = {{
     {"connect", kConnectArgs, connect},
     {"disconnect", {}, disconnect},
     {"set_depth", kDepthArgs, set_depth},
@@ -196,6 +211,7 @@ const std::array<CommandSpec, 10> kCommands = {{
     {"get_settings", {}, get_settings},
     {"save_settings", kSaveArgs, save_settings},
     {"close_window", {}, close_window},
+    {"request_page_state", {}, request_page_state},
 }};
 
 }  // namespace

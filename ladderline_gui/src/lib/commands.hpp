@@ -41,7 +41,7 @@ struct CommandSpec {
   boost::asio::awaitable<CommandResult> (*handler)(CommandContext, nlohmann::json);
 };
 
-// The ten commands, in the order the page's API lists them.
+// The ten commands, in the order the page's API lists them, then those added beside them.
 std::span<const CommandSpec> command_table();
 
 class CommandRouter {

@@ -77,6 +77,7 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await abort_and_join(state->rtvolume_task);
   co_await abort_and_join(state->info_task);
   co_await abort_and_join(state->status_task);
+  co_await abort_and_join(state->health_task);
   co_await stop_luld_task(state);
   co_await state->connected.store(false);
   co_await state->total_volume.store(0.0);
@@ -122,6 +123,8 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   const bool luld_enabled = co_await state->luld_enabled.load();
 
   auto feeds = ws_client::make_feeds();
+  auto health = std::make_shared<feed_health::FeedHealth>();
+  co_await state->feed_health.store(health);
   TransportRequest request{
       .symbol = symbol,
       .url = {},
@@ -130,6 +133,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
       .shutdown = stop_receiver,
       .connected = std::make_shared<std::atomic<bool>>(false),
       .feeds = std::move(feeds.senders),
+      .health = health,
   };
   if (settings.protocol == "quic") {
     gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
@@ -175,6 +179,12 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
     auto task = ws_status_background(app, std::move(rx.depth_status), stop_receiver);
     auto handle = runtime::spawn(app.executor, std::move(task), "ws_status_background");
     co_await state->status_task.store(std::optional(std::move(handle)));
+  }
+
+  {
+    auto task = feed_health_background(app, health, stop_receiver);
+    auto handle = runtime::spawn(app.executor, std::move(task), "feed_health_background");
+    co_await state->health_task.store(std::optional(std::move(handle)));
   }
 
   auto [luld_sender, luld_receiver] = runtime::make_stop_signal();

@@ -314,6 +314,37 @@ void append_json(std::string& out, const LuldUpdatePayload& p) {
   out += '}';
 }
 
+void append_json(std::string& out, const feed_health::Health& h) {
+  auto optional_integer = [&out](std::optional<std::int64_t> value) {
+    if (value) {
+      append_json_integer(out, *value);
+    } else {
+      out += "null";
+    }
+  };
+  out += "{\"state\":";
+  append_json_string(out, feed_health::state_name(h.state));
+  out += ",\"reason\":";
+  if (h.reason.empty()) {
+    out += "null";
+  } else {
+    append_json_string(out, h.reason);
+  }
+  out += ",\"attempt\":";
+  append_json_integer(out, h.attempt);
+  out += ",\"retry_in_s\":";
+  optional_integer(h.retry_in_s);
+  out += ",\"data_age_ms\":";
+  optional_integer(h.data_age_ms);
+  out += ",\"silent_ms\":";
+  optional_integer(h.silent_ms);
+  out += ",\"missed\":";
+  append_json_integer(out, h.missed);
+  out += ",\"session\":";
+  append_json_integer(out, h.session);
+  out += '}';
+}
+
 std::string to_json(const DepthUpdatePayload& p) {
   return json_of(p, 512 + levels_bound(p.bids) + levels_bound(p.asks));
 }
@@ -331,6 +362,10 @@ std::string to_json(const LuldConnectionStatusPayload& p) {
 }
 std::string to_json(const LuldUpdatePayload& p) {
   return json_of(p);
+}
+
+std::string to_json(const feed_health::Health& h) {
+  return json_of(h);
 }
 
 std::string depth_status_json(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ladderline/book.hpp"
+#include "ladderline/feed_health.hpp"
 
 namespace ladderline::gui {
 
@@ -31,6 +32,11 @@ inline constexpr std::string_view kCompanyInfoEvent = "company-info";
 inline constexpr std::string_view kDepthStatusEvent = "depth-status";
 inline constexpr std::string_view kLuldConnectionStatusEvent = "luld-connection-status";
 inline constexpr std::string_view kLuldUpdateEvent = "luld-update";
+
+// Beside the seven: how the feed is doing ("feed-health", a `feed_health::Health`), and the
+// whole current picture for a page that has just loaded ("page-state", see page_memory.hpp).
+inline constexpr std::string_view kFeedHealthEvent = "feed-health";
+inline constexpr std::string_view kPageStateEvent = "page-state";
 
 // "depth-update": the aggregated ladder and the order-flow statistics of one tick.
 struct DepthUpdatePayload {
@@ -95,6 +101,9 @@ struct LuldUpdatePayload {
 [[nodiscard]] std::string to_json(const LuldUpdatePayload& payload);
 // "depth-status": the status text itself as a JSON string.
 [[nodiscard]] std::string depth_status_json(std::string_view text);
+// "feed-health": {"state","reason" (null when none),"attempt","retry_in_s","data_age_ms",
+// "silent_ms","missed","session"}.
+[[nodiscard]] std::string to_json(const feed_health::Health& health);
 
 void append_json(std::string& out, const DepthUpdatePayload& payload);
 void append_json(std::string& out, const ConnectionStatusPayload& payload);
@@ -104,6 +113,7 @@ void append_json(std::string& out, const CompanyInfoPayload& payload);
 void append_json(std::string& out, const std::optional<CompanyInfoPayload>& payload);
 void append_json(std::string& out, const LuldConnectionStatusPayload& payload);
 void append_json(std::string& out, const LuldUpdatePayload& payload);
+void append_json(std::string& out, const feed_health::Health& health);
 // {"price":…,"total_size":…,"exchanges":[[exchange,size],…]}
 void append_json(std::string& out, const book::AggregatedLevel& level);
 

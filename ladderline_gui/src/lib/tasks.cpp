@@ -197,4 +197,28 @@ asio::awaitable<void> luld_multiplexed_background(AppHandle app, std::shared_ptr
   app.shell->emit(kLuldConnectionStatusEvent, to_json(status));
 }
 
+asio::awaitable<void> feed_health_background(AppHandle app,
+                                             std::shared_ptr<feed_health::FeedHealth> health,
+                                             runtime::StopReceiver stop) {
+  runtime::Doorbell bell;
+  stop.attach(bell);
+  runtime::IntervalClock clock(kHealthTickPeriod);
+  std::optional<feed_health::Health> shown;
+  for (;;) {
+    if (stop.has_changed()) {
+      if (stop.mark_seen()) co_return;
+      continue;
+    }
+    if (clock.take_tick()) {
+      feed_health::Health now = health->evaluate(feed_health::Clock::now());
+      if (now != shown) {
+        app.shell->emit(kFeedHealthEvent, to_json(now));
+        shown = std::move(now);
+      }
+      continue;
+    }
+    co_await bell.wait_until(clock.deadline());
+  }
+}
+
 }  // namespace ladderline::gui

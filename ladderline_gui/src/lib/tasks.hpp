@@ -16,6 +16,8 @@
 namespace ladderline::gui {
 
 inline constexpr std::chrono::milliseconds kDepthTickPeriod{100};
+// The page's data age reads in tenths of a second: a few looks a second keep it honest.
+inline constexpr std::chrono::milliseconds kHealthTickPeriod{250};
 
 // Applies every depth record to the book; at most every 100 ms, when the book changed or the
 // depth did, emits one "depth-update". Reports the end of its channel to the page.
@@ -44,5 +46,12 @@ boost::asio::awaitable<void> luld_multiplexed_background(AppHandle app,
                                                          std::string symbol,
                                                          runtime::Receiver<luld::LuldUpdate> records,
                                                          runtime::StopReceiver stop);
+
+// Tells the page how the connection's feed is doing: looks at `health` every
+// `kHealthTickPeriod` and emits "feed-health" whenever what the page would show changed (the
+// data age does while connected). Ends silently on stop.
+boost::asio::awaitable<void> feed_health_background(AppHandle app,
+                                                    std::shared_ptr<feed_health::FeedHealth> health,
+                                                    runtime::StopReceiver stop);
 
 }  // namespace ladderline::gui

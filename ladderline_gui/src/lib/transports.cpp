@@ -12,14 +12,15 @@ Transports relay_transports() {
   transports.websocket = [](runtime::Executor executor, TransportRequest r) {
     // Detached: the client ends on its stop signal or when its main consumers are gone.
     auto task = ws_client::subscribe(std::move(r.symbol), std::move(r.url), std::move(r.shutdown),
-                                     std::move(r.connected), std::move(r.feeds), r.subscribe_luld);
+                                     std::move(r.connected), std::move(r.feeds), r.subscribe_luld,
+                                     std::move(r.health));
     runtime::spawn_detached(executor, std::move(task), "ws_client::subscribe");
   };
   transports.quic = [](runtime::Executor executor, TransportRequest r) {
     // Detached as well: the QUIC client reconnects until its stop signal.
     auto task = quic_client::subscribe(std::move(r.url), std::move(r.api_key), std::move(r.symbol),
                                        r.subscribe_luld, std::move(r.shutdown), std::move(r.connected),
-                                       std::move(r.feeds));
+                                       std::move(r.feeds), std::move(r.health));
     runtime::spawn_detached(executor, std::move(task), "quic_client::subscribe");
   };
   return transports;

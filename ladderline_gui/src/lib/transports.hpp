@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ladderline/feed_health.hpp"
 #include "ladderline/runtime.hpp"
 #include "ladderline/ws_client.hpp"
 #include "shell/shell.hpp"
@@ -24,6 +25,7 @@ struct TransportRequest {
   runtime::StopReceiver shutdown;
   std::shared_ptr<std::atomic<bool>> connected;
   ws_client::FeedSenders feeds;
+  std::shared_ptr<feed_health::FeedHealth> health;  // the transport reports into it
 };
 
 using TransportStarter = std::function<void(runtime::Executor, TransportRequest)>;
@@ -40,11 +42,14 @@ Transports relay_transports();
 // "?", "&api_key="; the key verbatim, not percent-encoded; the URL unchanged without a key.
 std::string compose_ws_url(const std::string& remote, const std::optional<std::string>& api_key);
 
+class PageMemory;
+
 // What the backend reaches through the shell: the page and windows, the runtime, the relay.
 struct AppHandle {
   Shell* shell = nullptr;
   runtime::Executor executor;
   const Transports* transports = nullptr;
+  PageMemory* page = nullptr;  // the remembered picture for a (re)loading page; may be absent
 };
 
 }  // namespace ladderline::gui

@@ -1,0 +1,58 @@
+// The latest of everything the page draws, so that a page that loads or reloads gets the whole
+// current picture and not only what happens after its listeners exist.
+//
+// `PageMemory` stands between the backend and the real shell: every event passes through it,
+// is remembered (the latest of each kind, and the last `kTapeRows` trades) and forwarded in the
+// same order. `emit_page_state` sends one "page-state" event with all of it through the same
+// ordered path, so every event the page receives after it is newer than what it carries:
+//   {"depth_update": payload|null, "trades": [payload, …] (oldest first),
+//    "company_info": payload|null, "depth_status": text|null, "luld_connection": payload|null,
+//    "luld_update": payload|null, "feed_health": payload|null, "luld_enabled": bool}
+// A user's connect (a "connection-status" with connected true) forgets the previous symbol's
+// book, trades, company line, depth status and band.
+//
+// Thread-safe: emit may be called from any runtime thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace ladderline::gui {
+
+// The tape's length on the page.
+inline constexpr std::size_t kTapeRows = 200;
+
+class PageMemory final : public Shell {
+ public:
+  explicit PageMemory(Shell& inner) : inner_(inner) {}
+
+  void emit(std::string_view event, std::string payload) override;
+  boost::asio::awaitable<WindowResult> set_title(std::string label, std::string title) override;
+  boost::asio::awaitable<WindowResult> set_always_on_top(std::string label, bool enabled) override;
+  boost::asio::awaitable<WindowResult> close_window(std::string label) override;
+
+  // `luld_enabled`: the LULD setting in force, which no event carries.
+  void emit_page_state(bool luld_enabled);
+
+ private:
+  std::string page_state_json(bool luld_enabled) const;
+
+  Shell& inner_;
+  // Held while forwarding: the order things are remembered in is the order the page gets them.
+  mutable std::mutex mutex_;
+  std::optional<std::string> depth_update_;
+  std::deque<std::string> trades_;  // oldest first
+  std::optional<std::string> company_info_;
+  std::optional<std::string> depth_status_;
+  std::optional<std::string> luld_connection_;
+  std::optional<std::string> luld_update_;
+  std::optional<std::string> feed_health_;
+};
+
+}  // namespace ladderline::gui

@@ -1,0 +1,120 @@
+#include "page_memory.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "events.hpp"
+#include "fake_shell.hpp"
+
+namespace ladderline::gui {
+namespace {
+
+using nlohmann::json;
+using testing::FakeShell;
+
+std::string trade(int i) {
+  TradeUpdatePayload p;
+  p.time = "09:30:" + std::to_string(i);
+  p.price = 10.0 + i;
+  p.size = i;
+  p.exchange = "ARCA";
+  return to_json(p);
+}
+
+std::string connection(bool connected) {
+  ConnectionStatusPayload p;
+  p.connected = connected;
+  p.symbol = "ACME";
+  p.ibkr_rows = 10;
+  if (connected) p.protocol = "ws";
+  return to_json(p);
+}
+
+json page_state(FakeShell& shell) {
+  const auto states = shell.events_named(kPageStateEvent);
+  EXPECT_FALSE(states.empty());
+  return states.empty() ? json() : json::parse(states.back().payload);
+}
+
+TEST(PageMemory, ForwardsEveryEventUnchangedAndInOrder) {
+  FakeShell shell;
+  PageMemory memory(shell);
+  memory.emit(kConnectionStatusEvent, connection(true));
+  memory.emit(kTradeUpdateEvent, trade(1));
+  memory.emit(kDepthStatusEvent, depth_status_json("Depth delayed"));
+  memory.emit_page_state(false);
+  memory.emit(kTradeUpdateEvent, trade(2));
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], (FakeShell::Event{std::string(kConnectionStatusEvent), connection(true)}));
+  EXPECT_EQ(events[1], (FakeShell::Event{std::string(kTradeUpdateEvent), trade(1)}));
+  EXPECT_EQ(events[2].payload, "\"Depth delayed\"");
+  EXPECT_EQ(events[3].name, kPageStateEvent);
+  EXPECT_EQ(events[4], (FakeShell::Event{std::string(kTradeUpdateEvent), trade(2)}));
+}
+
+TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
+  FakeShell shell;
+  PageMemory memory(shell);
+  memory.emit_page_state(false);
+  EXPECT_EQ(
+      shell.events_named(kPageStateEvent).at(0).payload,
+      R"({"depth_update":null,"trades":[],"company_info":null,"depth_status":null,)"
+      R"("luld_connection":null,"luld_update":null,"feed_health":null,"luld_enabled":false})");
+
+  memory.emit(kConnectionStatusEvent, connection(true));
+  memory.emit(kLuldConnectionStatusEvent, to_json(LuldConnectionStatusPayload{true}));
+  memory.emit(kCompanyInfoEvent, to_json(CompanyInfoPayload{"Acme Corp", "Tools", "Anvils"}));
+  memory.emit(kDepthStatusEvent, depth_status_json("first"));
+  memory.emit(kDepthStatusEvent, depth_status_json("second"));
+  memory.emit(kLuldUpdateEvent, to_json(LuldUpdatePayload{"ACME", 11.0, 9.0, std::nullopt}));
+  DepthUpdatePayload depth;
+  depth.update_count = 7;
+  memory.emit(kDepthUpdateEvent, to_json(depth));
+  feed_health::Health health;
+  health.state = feed_health::State::Live;
+  memory.emit(kFeedHealthEvent, to_json(health));
+  for (int i = 0; i < 250; ++i) memory.emit(kTradeUpdateEvent, trade(i));
+  memory.emit_page_state(true);
+
+  const json s = page_state(shell);
+  EXPECT_EQ(s["depth_update"]["update_count"], 7);
+  ASSERT_EQ(s["trades"].size(), kTapeRows);
+  EXPECT_EQ(s["trades"].front()["size"], 50);  // the oldest 50 fell off, oldest first
+  EXPECT_EQ(s["trades"].back()["size"], 249);
+  EXPECT_EQ(s["company_info"]["long_name"], "Acme Corp");
+  EXPECT_EQ(s["depth_status"], "second");
+  EXPECT_EQ(s["luld_connection"]["connected"], true);
+  EXPECT_EQ(s["luld_update"]["limit_up"], 11.0);
+  EXPECT_EQ(s["feed_health"]["state"], "live");
+  EXPECT_EQ(s["luld_enabled"], true);
+}
+
+TEST(PageMemory, ANewConnectionForgetsThePreviousSymbol) {
+  FakeShell shell;
+  PageMemory memory(shell);
+  memory.emit(kConnectionStatusEvent, connection(true));
+  memory.emit(kTradeUpdateEvent, trade(1));
+  memory.emit(kCompanyInfoEvent, to_json(CompanyInfoPayload{"Acme Corp", "", ""}));
+  memory.emit(kDepthUpdateEvent, to_json(DepthUpdatePayload{}));
+  memory.emit(kLuldConnectionStatusEvent, to_json(LuldConnectionStatusPayload{true}));
+
+  // A disconnect keeps the picture: the page shows the last book, dimmed.
+  memory.emit(kConnectionStatusEvent, connection(false));
+  memory.emit_page_state(false);
+  EXPECT_EQ(page_state(shell)["trades"].size(), 1u);
+  EXPECT_FALSE(page_state(shell)["depth_update"].is_null());
+
+  memory.emit(kConnectionStatusEvent, connection(true));
+  memory.emit_page_state(false);
+  const json s = page_state(shell);
+  EXPECT_TRUE(s["trades"].empty());
+  EXPECT_TRUE(s["company_info"].is_null());
+  EXPECT_TRUE(s["depth_update"].is_null());
+  EXPECT_EQ(s["luld_connection"]["connected"], true);  // its own events keep it true
+}
+
+}  // namespace
+}  // namespace ladderline::gui
