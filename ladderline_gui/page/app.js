@@ -271,6 +271,9 @@ function createLadderView(doc, body) {
 
 // ---- tape -------------------------------------------------------------------------------
 
+const kTapeColumns = 4;
+const kTapeSeparatorClass = 'tas-separator';
+
 function tapeClass(lastPrice, price) {
   if (lastPrice === null || lastPrice === undefined || price === lastPrice) return 'tas-flat';
   return price > lastPrice ? 'tas-up' : 'tas-down';
@@ -317,11 +320,29 @@ function createTapeView(doc, body, maxRows) {
     if (count >= maxRows) {
       tr = body.lastChild;
       body.removeChild(tr);
+      // A separator at the bottom has one cell and cannot be refilled as a trade.
+      if (tr.childNodes.length !== texts.length) tr = createRow(texts.length);
     } else {
       tr = createRow(texts.length);
       count += 1;
     }
     fillRow(tr, cls, texts);
+    body.insertBefore(tr, body.firstChild);
+  }
+
+  // A one-cell row across the four columns; it takes a place under the cap like a trade.
+  function addSeparator(text) {
+    if (count >= maxRows) {
+      body.removeChild(body.lastChild);
+    } else {
+      count += 1;
+    }
+    const tr = doc.createElement('tr');
+    tr.className = kTapeSeparatorClass;
+    const td = doc.createElement('td');
+    td.setAttribute('colspan', String(kTapeColumns));
+    td.appendChild(doc.createTextNode(text));
+    tr.appendChild(td);
     body.insertBefore(tr, body.firstChild);
   }
 
@@ -331,7 +352,7 @@ function createTapeView(doc, body, maxRows) {
   }
 
   clear();
-  return {add, clear};
+  return {add, addSeparator, clear};
 }
 
 // ---- connection, company, keys, depth, settings ------------------------------------------
@@ -412,10 +433,149 @@ function saveSettingsArgs(fields) {
   };
 }
 
+// Settings that cannot work are refused before they reach the settings file: the checks
+// follow the relay clients' own rules for scheme, host and port, so what fails here would
+// fail at every connect. Each returns '' for a usable value, otherwise what is wrong.
+
+function portIsValid(text) {
+  if (!/^[0-9]{1,5}$/.test(text)) return false;
+  const port = Number(text);
+  return port >= 1 && port <= 65535;
+}
+
+const kPortRange = 'Port must be 1\u201365535';
+
+function relayUrlError(url) {
+  if (/[\s\x00-\x1f\x7f]/.test(url)) return 'Must not contain spaces';
+  const scheme = /^wss?:\/\//i.exec(url);
+  if (scheme === null) return 'Must start with ws:// or wss://';
+  const rest = url.slice(scheme[0].length);
+  const authority = rest.slice(0, rest.search(/[/?#]|$/));
+  if (authority.includes('@')) return 'Must not contain a user name';
+  let host;
+  let afterHost;
+  if (authority.startsWith('[')) {
+    const close = authority.indexOf(']');
+    if (close < 0) return 'Must include a host';
+    host = authority.slice(1, close);
+    afterHost = authority.slice(close + 1);
+  } else {
+    const colon = authority.indexOf(':');
+    host = colon < 0 ? authority : authority.slice(0, colon);
+    afterHost = colon < 0 ? '' : authority.slice(colon);
+  }
+  if (host === '') return 'Must include a host';
+  if (afterHost !== '' && !(afterHost[0] === ':' && portIsValid(afterHost.slice(1)))) {
+    return kPortRange;
+  }
+  return '';
+}
+
+function quicUrlError(url) {
+  const match = /^quic:\/\/(\[[^\]\s]+\]|[^\s/?#@[\]:]+):([0-9]+)$/.exec(url);
+  if (match === null) return 'Must be quic://host:port';
+  return portIsValid(match[2]) ? '' : kPortRange;
+}
+
+// Messages for the two URL fields of `save_settings` arguments (already trimmed): a filled
+// field must be usable, and the field of the chosen protocol must be filled.
+function settingsErrors(args) {
+  function check(value, validate, protocol, required) {
+    if (value === '') return args.protocol === protocol ? required : '';
+    return validate(value);
+  }
+  return {
+    remote: check(args.remote, relayUrlError, 'ws', 'Required for WebSocket'),
+    quicUrl: check(args.quicUrl, quicUrlError, 'quic', 'Required for QUIC'),
+  };
+}
+
+// ---- feed health ------------------------------------------------------------------------
+
+const kFeedLabels = {
+  connecting: 'Connecting',
+  live: 'Live',
+  quiet: 'Quiet',
+  stale: 'Stale',
+  reconnecting: 'Reconnecting',
+  disconnected: 'Disconnected',
+};
+// The book on screen can no longer be trusted in these states.
+const kFeedDimmed = new Set(['stale', 'reconnecting', 'disconnected']);
+const kKeyRejected = 'API key rejected';
+
+// Elapsed time, cut (never rounded) to the unit shown, so "10 s" means ten full seconds.
+function formatAge(ms) {
+  if (!isNumber(ms)) return kDash;
+  const t = Math.max(0, ms);
+  if (t < 10000) return formatFixed(Math.floor(t / 100) / 10, 1) + ' s';
+  if (t < 120000) return Math.floor(t / 1000) + ' s';
+  return Math.floor(t / 60000) + ' min';
+}
+
+function reconnectingText(h, reason) {
+  let when = '';
+  if (isNumber(h.retry_in_s)) when = h.retry_in_s > 0 ? ' in ' + h.retry_in_s + ' s' : ' now';
+  const attempt = isNumber(h.attempt) ? ' (attempt ' + h.attempt + ')' : '';
+  // A rejected key will not heal by retrying; it leads so the user sees what to fix.
+  if (reason === kKeyRejected) return kKeyRejected + ' \u2014 retrying' + when + attempt;
+  return 'Reconnecting' + when + attempt + (reason ? ': ' + reason : '');
+}
+
+// The banner over the ladder, or null in the states where the book can be trusted.
+function feedBanner(h, reason) {
+  switch (h.state) {
+    case 'stale':
+      return {
+        text: isNumber(h.silent_ms) ? 'Relay silent for ' + formatAge(h.silent_ms) : 'Relay silent',
+        alarm: true,
+        reconnect: true,
+      };
+    case 'reconnecting':
+      return {text: reconnectingText(h, reason), alarm: true, reconnect: false};
+    case 'disconnected':
+      return {text: 'Disconnected', alarm: false, reconnect: false};
+    default:
+      return null;
+  }
+}
+
+// Everything the page shows for one "feed-health" payload, or null for a payload it cannot
+// read (the page then keeps what it shows).
+function feedView(h) {
+  if (!h || typeof h !== 'object' || !Object.prototype.hasOwnProperty.call(kFeedLabels, h.state)) {
+    return null;
+  }
+  const reason = typeof h.reason === 'string' ? h.reason : '';
+  return {
+    state: h.state,
+    label: kFeedLabels[h.state],
+    age: formatAge(h.data_age_ms),
+    reason,
+    // A reconnect attempt that hangs stays `connecting` for as long as the relay keeps it
+    // waiting; the book on screen then came over the connection that was lost.
+    dimmed: kFeedDimmed.has(h.state) || (h.state === 'connecting' && isNumber(h.data_age_ms)),
+    banner: feedBanner(h, reason),
+    missed: isNumber(h.missed) && h.missed > 0 ? h.missed : 0,
+  };
+}
+
+// 'LOCKED' or 'CROSSED' for an inside market that cannot stand, '' otherwise.
+function bookFlag(p) {
+  if (!isNumber(p.best_bid) || !isNumber(p.best_ask)) return '';
+  if (p.best_bid === p.best_ask) return 'LOCKED';
+  return p.best_bid > p.best_ask ? 'CROSSED' : '';
+}
+
+function clockText(date) {
+  const two = (n) => (n < 10 ? '0' : '') + n;
+  return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+}
+
 // ---- page wiring ------------------------------------------------------------------------
 
 // Wires the document to the backend. `api` is the shell's page API object (invoke, listen);
-// `win` supplies setTimeout, clearTimeout and alert; `log` the developer console.
+// `win` supplies setTimeout, clearTimeout, alert and Date; `log` the developer console.
 function startPage(doc, api, win, log) {
   const byId = (id) => doc.getElementById(id);
   const el = {
@@ -445,9 +605,33 @@ function startPage(doc, api, win, log) {
     luldBar: byId('luld-bar'),
     luldUp: byId('luld-up'),
     luldDown: byId('luld-down'),
+    mainContent: byId('main-content'),
+    feedBadge: byId('feed-badge'),
+    feedAge: byId('feed-age'),
+    feedReason: byId('feed-reason'),
+    feedAlert: byId('feed-alert'),
+    feedBanner: byId('feed-banner'),
+    feedReconnect: byId('feed-reconnect'),
+    bookIncomplete: byId('book-incomplete'),
+    gapCount: byId('gap-count'),
+    tobFlag: byId('tob-flag'),
+    remoteError: byId('remote-error'),
+    quicUrlError: byId('quic-url-error'),
   };
-  const state =
-      {connected: false, lastTradePrice: null, lastBids: [], lastAsks: [], settingsOpen: false};
+  const state = {
+    connected: false,
+    lastTradePrice: null,
+    lastBids: [],
+    lastAsks: [],
+    settingsOpen: false,
+    // Transport session of the last "feed-health"; 0 until the first subscribe after the
+    // user's connect, so that connect itself never marks the tape.
+    lastSession: 0,
+    // True while the ladder shows a book that did not come over the current connection: the
+    // backend starts every connection with an empty book and sends it only once data arrive.
+    bookFromEarlier: false,
+    feedDimmed: false,
+  };
   const ladder = createLadderView(doc, byId('book-body'));
   const tape = createTapeView(doc, byId('tas-body'), kMaxTapeRows);
   const ignore = () => {};
@@ -472,6 +656,15 @@ function startPage(doc, api, win, log) {
     setText(node, text);
     if (cls !== undefined) setClass(node, cls);
   }
+  // The feed's elements change with every "feed-health" (four a second) but mostly to the
+  // same values; these writes too happen only on a change.
+  const shownDisplay = new Map();
+  function setDisplay(node, display) {
+    if (shownDisplay.get(node) === display) return;
+    shownDisplay.set(node, display);
+    node.style.display = display;
+  }
+  let shownFeed = '';
 
   function renderLadder(depth) {
     const n = depth === undefined ? Infinity : depth;
@@ -482,8 +675,16 @@ function startPage(doc, api, win, log) {
 
   // ---- connection
 
+  function applyDimming() {
+    setClass(el.mainContent, state.feedDimmed || state.bookFromEarlier ? 'feed-dimmed' : '');
+  }
+
   function showConnection(connected, protocol) {
     state.connected = connected;
+    if (connected && (state.lastBids.length > 0 || state.lastAsks.length > 0)) {
+      state.bookFromEarlier = true;
+      applyDimming();
+    }
     const view = connectionView(connected, protocol);
     setClass(el.statusDot, view.dot);
     setText(el.statusText, view.status);
@@ -503,8 +704,10 @@ function startPage(doc, api, win, log) {
     setText(el.statusText, 'Connecting\u2026');
     el.connectBtn.disabled = true;
     state.lastTradePrice = null;
+    state.lastSession = 0;
     tape.clear();
     resetStats();
+    clearBook();
     invoke('connect', {symbol, depth: Number(el.depthSlider.value)}).then(ignore, (error) => {
       setText(el.statusText, 'Error: ' + errorText(error));
       el.connectBtn.disabled = false;
@@ -553,7 +756,13 @@ function startPage(doc, api, win, log) {
 
   // ---- settings dialog
 
+  function showSettingsErrors(errors) {
+    setText(el.remoteError, errors.remote);
+    setText(el.quicUrlError, errors.quicUrl);
+  }
+
   function showSettings() {
+    showSettingsErrors({remote: '', quicUrl: ''});
     el.overlay.style.display = 'flex';
     state.settingsOpen = true;
     el.apiKey.focus();
@@ -580,15 +789,25 @@ function startPage(doc, api, win, log) {
   }
 
   function saveSettings() {
-    el.save.disabled = true;
     const args = saveSettingsArgs({
       remote: el.remote.value,
       apiKey: el.apiKey.value,
       protocol: el.protocol.value,
       quicUrl: el.quicUrl.value,
     });
+    const errors = settingsErrors(args);
+    showSettingsErrors(errors);
+    if (errors.remote || errors.quicUrl) {
+      (errors.remote ? el.remote : el.quicUrl).focus();
+      return;
+    }
+    el.save.disabled = true;
+    const saved = () => {
+      showSettingsErrors({remote: '', quicUrl: ''});
+      closeSettings();
+    };
     invoke('save_settings', args)
-        .then(closeSettings, (error) => win.alert('Failed to save settings: ' + errorText(error)))
+        .then(saved, (error) => win.alert('Failed to save settings: ' + errorText(error)))
         .then(() => { el.save.disabled = false; });
   }
 
@@ -600,7 +819,26 @@ function startPage(doc, api, win, log) {
 
   // ---- events from the backend
 
+  // The previous symbol's book must not stand under the new one until its first update.
+  function clearBook() {
+    state.lastBids = [];
+    state.lastAsks = [];
+    state.bookFromEarlier = false;
+    renderLadder();
+    const empty = depthSummary({update_count: 0});
+    for (const id of ['tob-bid', 'tob-ask', 'tob-spread', 'spread-display']) {
+      setTextById(id, empty[id]);
+    }
+    setText(el.tobFlag, '');
+    setClass(el.tobFlag, '');
+    applyDimming();
+  }
+
   function onDepthUpdate(p) {
+    if (state.bookFromEarlier) {
+      state.bookFromEarlier = false;
+      applyDimming();
+    }
     state.lastBids = Array.isArray(p.bids) ? p.bids : [];
     state.lastAsks = Array.isArray(p.asks) ? p.asks : [];
     renderLadder();
@@ -608,6 +846,9 @@ function startPage(doc, api, win, log) {
     for (const id in summary) setTextById(id, summary[id]);
     const stats = depthStats(p);
     for (const id in stats) setTextById(id, stats[id].text, stats[id].cls);
+    const flag = bookFlag(p);
+    setText(el.tobFlag, flag);
+    setClass(el.tobFlag, flag.toLowerCase());
   }
 
   function onTrade(trade) {
@@ -634,6 +875,65 @@ function startPage(doc, api, win, log) {
     el.luldBar.style.display = 'flex';
   }
 
+  function onFeedHealth(h) {
+    const view = feedView(h);
+    if (view === null) return;
+    if (shownFeed !== view.state) {
+      shownFeed = view.state;
+      doc.body.dataset.feed = view.state;
+    }
+    setText(el.feedBadge, view.label);
+    setText(el.feedAge, view.age);
+    if (shownText.get(el.feedReason) !== view.reason) {
+      setText(el.feedReason, view.reason);
+      el.feedReason.title = view.reason;  // the toolbar may have room for a part only
+    }
+    state.feedDimmed = view.dimmed;
+    applyDimming();
+    const banner = view.banner;
+    const bannerText = banner ? banner.text : '';
+    if (shownText.get(el.feedBanner) !== bannerText) {
+      setText(el.feedBanner, bannerText);
+      el.feedBanner.title = bannerText;  // the whole text when a narrow window cuts it
+    }
+    setClass(el.feedAlert, banner && banner.alarm ? 'alarm' : '');
+    setDisplay(el.feedAlert, banner ? 'flex' : 'none');
+    setDisplay(el.feedReconnect, banner && banner.reconnect ? '' : 'none');
+    setText(el.gapCount, view.missed > 0 ? 'Missed: ' + view.missed : '');
+    setDisplay(el.bookIncomplete, view.missed > 0 ? 'block' : 'none');
+    if (isNumber(h.session)) {
+      // A session above one the page already saw is the transport coming back by itself:
+      // trades above the mark came over the new connection, with a possible hole between.
+      if (h.session > state.lastSession && state.lastSession >= 1) {
+        tape.addSeparator('reconnected ' + clockText(new win.Date()));
+      }
+      state.lastSession = h.session;
+    }
+  }
+
+  // The backend's picture for a page that starts (again) while the backend runs. Each part is
+  // applied as its event would be; events after this one are newer and apply on top.
+  function onPageState(s) {
+    if (!s || typeof s !== 'object') return;
+    // Before the tape is rebuilt, so that a session change here marks nothing.
+    if (s.feed_health) onFeedHealth(s.feed_health);
+    if (s.depth_update) onDepthUpdate(s.depth_update);
+    if (s.company_info) setText(el.companyInfo, companyText(s.company_info));
+    if (typeof s.depth_status === 'string') onDepthStatus(s.depth_status);
+    if (Array.isArray(s.trades)) {
+      state.lastTradePrice = null;
+      tape.clear();
+      for (const trade of s.trades) {
+        if (trade && typeof trade === 'object') onTrade(trade);
+      }
+    }
+    const luldEnabled = Boolean(s.luld_enabled);
+    el.luldCheckbox.checked = luldEnabled;
+    if (s.luld_update) onLuldUpdate(s.luld_update);
+    if (s.luld_connection) onLuldConnection(s.luld_connection);
+    if (!luldEnabled) hideLuld();
+  }
+
   api.listen('depth-update', onDepthUpdate);
   api.listen('connection-status', (p) => showConnection(Boolean(p.connected), p.protocol));
   api.listen('company-info', (p) => setText(el.companyInfo, companyText(p)));
@@ -641,6 +941,8 @@ function startPage(doc, api, win, log) {
   api.listen('luld-connection-status', onLuldConnection);
   api.listen('luld-update', onLuldUpdate);
   api.listen('depth-status', onDepthStatus);
+  api.listen('feed-health', onFeedHealth);
+  api.listen('page-state', onPageState);
 
   // ---- user input
 
@@ -659,6 +961,7 @@ function startPage(doc, api, win, log) {
     invoke('set_luld_enabled', {enabled}).then(ignore, ignore);
     if (!enabled) hideLuld();
   });
+  el.feedReconnect.addEventListener('click', connect);
   el.settingsBtn.addEventListener('click', openSettings);
   el.apiKeyToggle.addEventListener('click', toggleKeyVisibility);
   el.save.addEventListener('click', saveSettings);
@@ -732,6 +1035,8 @@ function startPage(doc, api, win, log) {
 
   invoke('get_state').then(restoreState, (error) => log.error('init failed:', error)).then(() => {
     if (!state.connected) el.symbol.focus();
+    invoke('request_page_state')
+        .then(ignore, (error) => log.error('request_page_state failed:', error));
   });
 }
 
@@ -758,6 +1063,13 @@ const exported = {
   createDebouncer,
   settingsFields,
   saveSettingsArgs,
+  relayUrlError,
+  quicUrlError,
+  settingsErrors,
+  formatAge,
+  feedView,
+  bookFlag,
+  clockText,
   startPage,
 };
 

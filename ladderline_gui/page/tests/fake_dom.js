@@ -110,6 +110,21 @@ class FakeElement extends FakeNode {
     }
   }
   get options() { return this.childNodes.filter((n) => n.tagName === 'OPTION'); }
+  // data-* attributes by their camel-case names, as the DOM maps them.
+  get dataset() {
+    const element = this;
+    const attributeOf = (key) => 'data-' + key.replace(/[A-Z]/g, (c) => '-' + c.toLowerCase());
+    return new Proxy({}, {
+      get(_, key) {
+        const value = element.getAttribute(attributeOf(String(key)));
+        return value === null ? undefined : value;
+      },
+      set(_, key, value) {
+        element.setAttribute(attributeOf(String(key)), value);
+        return true;
+      },
+    });
+  }
   get textContent() { return this.childNodes.map((n) => n.textContent).join(''); }
   set textContent(value) {
     for (const child of this.childNodes.slice()) this.removeChild(child);
@@ -169,6 +184,7 @@ class FakeDocument extends FakeNode {
   }
   createTextNode(data) { return new FakeText(this, data); }
   get documentElement() { return this.childNodes.find((n) => n.nodeType === 1) || null; }
+  get body() { return this.querySelectorAll('body')[0] || null; }
   getElementById(id) {
     let found = null;
     if (this.documentElement) {

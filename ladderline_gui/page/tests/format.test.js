@@ -254,3 +254,24 @@ test('settings fields from get_settings and save arguments', () => {
         quicUrl: 'quic://h:4433',
       });
 });
+
+test('feed data age', () => {
+  // An age is cut to the unit shown, never rounded up: 0.29 s have not made 0.3 s yet.
+  const cases = [
+    ['none yet', null, '--'],
+    ['missing', undefined, '--'],
+    ['not a number', NaN, '--'],
+    ['zero', 0, '0.0 s'],
+    ['tenths', 200, '0.2 s'],
+    ['tenths cut', 290, '0.2 s'],
+    ['last tenth', 9999, '9.9 s'],
+    ['whole seconds from 10 s', 10000, '10 s'],
+    ['seconds cut', 14999, '14 s'],
+    ['last second', 119999, '119 s'],
+    ['minutes from 2 min', 120000, '2 min'],
+    ['minutes cut', 185000, '3 min'],
+    ['hours stay minutes', 7200000, '120 min'],
+    ['clock skew', -40, '0.0 s'],
+  ];
+  for (const [name, ms, want] of cases) assert.equal(page.formatAge(ms), want, name);
+});

@@ -223,3 +223,40 @@ test('tape keeps the newest 200 rows, newest first', () => {
   tape.add('tas-flat', page.tapeCells(trade(1)));
   assert.equal(body.childNodes.length, 1);
 });
+
+test('tape separators take a place under the cap and give it back as trade rows', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  const tape = page.createTapeView(doc, body, 4);
+  const rows = () =>
+      body.childNodes.map((tr) => tr.childNodes.map((td) => td.textContent).join(' '));
+  tape.add('tas-flat', page.tapeCells(trade(1, {time: 't1'})));
+  tape.addSeparator('reconnected 12:01:03');
+  tape.add('tas-up', page.tapeCells(trade(2, {time: 't2'})));
+  tape.add('tas-up', page.tapeCells(trade(3, {time: 't3'})));
+  assert.deepEqual(
+      rows(), ['t3 3.00 100 NSDQ', 't2 2.00 100 NSDQ', 'reconnected 12:01:03', 't1 1.00 100 NSDQ']);
+  assert.equal(
+      body.childNodes[2].outerHTML,
+      '<tr class="tas-separator"><td colspan="4">reconnected 12:01:03</td></tr>');
+
+  // At the cap a separator pushes out the oldest row, and once it is the oldest row itself
+  // the next trade replaces it with a whole four-cell row.
+  tape.addSeparator('reconnected 12:05:00');
+  assert.deepEqual(
+      rows(),
+      ['reconnected 12:05:00', 't3 3.00 100 NSDQ', 't2 2.00 100 NSDQ', 'reconnected 12:01:03']);
+  tape.add('tas-down', page.tapeCells(trade(1.5, {time: 't4'})));
+  assert.deepEqual(
+      rows(), ['t4 1.50 100 NSDQ', 'reconnected 12:05:00', 't3 3.00 100 NSDQ', 't2 2.00 100 NSDQ']);
+  const fresh = new FakeDocument();
+  const freshBody = fresh.createElement('tbody');
+  page.createTapeView(fresh, freshBody, 4)
+      .add('tas-down', page.tapeCells(trade(1.5, {time: 't4'})));
+  assert.equal(body.firstChild.outerHTML, freshBody.firstChild.outerHTML);
+  tape.add('tas-up', page.tapeCells(trade(5, {time: 't5'})));
+  tape.add('tas-up', page.tapeCells(trade(6, {time: 't6'})));
+  tape.add('tas-up', page.tapeCells(trade(7, {time: 't7'})));
+  assert.deepEqual(
+      rows(), ['t7 7.00 100 NSDQ', 't6 6.00 100 NSDQ', 't5 5.00 100 NSDQ', 't4 1.50 100 NSDQ']);
+});

@@ -48,6 +48,9 @@ const kState = {
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
+// The page's clock: every `new Date()` it makes reads 12:01:03 local time.
+function FixedDate() { return new Date(2024, 0, 2, 12, 1, 3); }
+
 // Starts the page on a fresh document; returns what a test needs to drive and inspect it.
 async function openPage(results = {}) {
   const doc = parseHtml(kHtml);
@@ -58,7 +61,8 @@ async function openPage(results = {}) {
   const win = {
     setTimeout: timers.setTimeout,
     clearTimeout: timers.clearTimeout,
-    alert: (t) => alerts.push(t)
+    alert: (t) => alerts.push(t),
+    Date: FixedDate,
   };
   page.startPage(doc, api, win, {error: (...args) => errors.push(args.join(' '))});
   await settle();
@@ -198,7 +202,7 @@ test('page files load nothing from outside and use no eval', () => {
 
 test('start-up while disconnected focuses the symbol field', async () => {
   const p = await openPage();
-  assert.deepEqual(p.api.calls, [['get_state']]);
+  assert.deepEqual(p.api.calls, [['get_state'], ['request_page_state']]);
   assert.equal(p.doc.activeElement, p.$('symbol-input'));
   assert.equal(p.text('status-text'), 'Disconnected');
 });
@@ -427,7 +431,7 @@ test('check boxes call their commands; LULD off hides the band', async () => {
   assert.equal(p.$('luld-bar').style.display, 'none');
   assert.equal(p.text('luld-up'), '--');
   assert.equal(p.text('luld-down'), '--');
-  assert.deepEqual(p.api.calls.slice(1), [
+  assert.deepEqual(p.api.calls.slice(2), [
     ['set_stats_visible', {visible: false}],
     ['set_stats_visible', {visible: true}],
     ['set_always_on_top', {enabled: true}],
@@ -531,4 +535,442 @@ test('a failed get_settings still shows the dialog', async () => {
   assert.deepEqual(p.errors, ['get_settings failed: locked']);
   assert.equal(p.$('settings-overlay').style.display, 'flex');
   assert.equal(p.doc.activeElement, p.$('settings-apikey'));
+});
+
+// A "feed-health" payload: live on the first connection unless overridden.
+function health(fields) {
+  return Object.assign(
+      {
+        state: 'live',
+        reason: null,
+        attempt: 1,
+        retry_in_s: null,
+        data_age_ms: 200,
+        silent_ms: 100,
+        missed: 0,
+        session: 1,
+      },
+      fields,
+  );
+}
+
+// What the page shows of the feed, in the terms a trader reads it.
+function feedShown(p) {
+  return {
+    feed: p.doc.body.dataset.feed,
+    badge: p.text('feed-badge'),
+    age: p.text('feed-age'),
+    reason: p.text('feed-reason'),
+    banner: p.$('feed-alert').style.display === 'flex' ? p.text('feed-banner') : null,
+    alarm: p.$('feed-alert').className === 'alarm',
+    reconnect: p.$('feed-reconnect').style.display !== 'none',
+    dimmed: p.$('main-content').className === 'feed-dimmed',
+  };
+}
+
+test('feed health: badge, banner and dimming per state', async () => {
+  const p = await openPage();
+  assert.equal(p.doc.body.dataset.feed, undefined, 'no feed state before the first event');
+  assert.equal(p.$('main-content').className, '');
+
+  // One page through a sequence, so that each row also checks what the one before left.
+  const cases = [
+    [
+      'live', {},
+      {feed: 'live', badge: 'Live', age: '0.2 s', reason: '', banner: null, dimmed: false}
+    ],
+    [
+      'stale',
+      {state: 'stale', data_age_ms: 15000, silent_ms: 14200},
+      {
+        feed: 'stale',
+        badge: 'Stale',
+        age: '15 s',
+        reason: '',
+        banner: 'Relay silent for 14 s',
+        alarm: true,
+        reconnect: true,
+        dimmed: true
+      },
+    ],
+    [
+      'quiet after stale',
+      {state: 'quiet', data_age_ms: 65000, silent_ms: 900},
+      {feed: 'quiet', badge: 'Quiet', age: '65 s', reason: '', banner: null, dimmed: false},
+    ],
+    [
+      'reconnecting with a reason',
+      {
+        state: 'reconnecting',
+        reason: 'connection refused',
+        attempt: 4,
+        retry_in_s: 3,
+        data_age_ms: 200000,
+        silent_ms: null
+      },
+      {
+        feed: 'reconnecting',
+        badge: 'Reconnecting',
+        age: '3 min',
+        reason: 'connection refused',
+        banner: 'Reconnecting in 3 s (attempt 4): connection refused',
+        alarm: true,
+        reconnect: false,
+        dimmed: true,
+      },
+    ],
+    [
+      'a rejected key leads the banner',
+      {state: 'reconnecting', reason: 'API key rejected', attempt: 4, retry_in_s: 3},
+      {
+        banner: 'API key rejected \u2014 retrying in 3 s (attempt 4)',
+        reason: 'API key rejected',
+        dimmed: true
+      },
+    ],
+    [
+      'retry due now, no reason',
+      {state: 'reconnecting', attempt: 2, retry_in_s: 0, data_age_ms: null},
+      {banner: 'Reconnecting now (attempt 2)', reason: '', age: '--', alarm: true},
+    ],
+    [
+      'connecting',
+      {state: 'connecting', attempt: 2, data_age_ms: null, silent_ms: null},
+      {feed: 'connecting', badge: 'Connecting', age: '--', banner: null, dimmed: false},
+    ],
+    [
+      'disconnected by the user',
+      {state: 'disconnected', data_age_ms: 9990, silent_ms: null},
+      {
+        feed: 'disconnected',
+        badge: 'Disconnected',
+        age: '9.9 s',
+        banner: 'Disconnected',
+        alarm: false,
+        reconnect: false,
+        dimmed: true,
+      },
+    ],
+    [
+      'a state the page does not know changes nothing',
+      {state: 'bogus', data_age_ms: 1},
+      {feed: 'disconnected', badge: 'Disconnected', banner: 'Disconnected', dimmed: true},
+    ],
+  ];
+  for (const [name, fields, want] of cases) {
+    p.api.emit('feed-health', health(fields));
+    const shown = feedShown(p);
+    for (const key of Object.keys(want)) assert.equal(shown[key], want[key], `${name}: ${key}`);
+  }
+  p.api.emit('feed-health', null);
+  assert.equal(p.text('feed-badge'), 'Disconnected', 'an empty payload is ignored');
+
+  // The reason may be cut in the toolbar; its tooltip keeps it whole.
+  p.api.emit('feed-health', health({state: 'connecting', reason: 'TLS certificate not trusted'}));
+  assert.equal(p.$('feed-reason').title, 'TLS certificate not trusted');
+});
+
+test('the Reconnect button does what Enter in the symbol field does', async () => {
+  const p = await openPage();
+  p.api.emit('feed-health', health({state: 'stale', silent_ms: 12000}));
+  p.api.emit('trade-update', {time: 't1', price: 1, size: 1, exchange: 'X'});
+  p.$('symbol-input').value = ' abat ';
+  p.$('feed-reconnect').dispatch('click');
+  assert.equal(p.$('symbol-input').value, 'ABAT');
+  assert.equal(p.text('status-text'), 'Connecting\u2026');
+  assert.equal(p.$('tas-body').childNodes.length, 0);
+  assert.deepEqual(p.api.callsOf('connect'), [['connect', {symbol: 'ABAT', depth: 15}]]);
+});
+
+test('a book that did not come over the current connection is never shown as live', async () => {
+  const p = await openPage();
+  const live = health({state: 'live'});
+  p.api.emit('connection-status', {connected: true, symbol: 'ACME', ibkr_rows: 10, protocol: 'ws'});
+  p.api.emit('depth-update', depthUpdate({best_bid: 12.52}));
+  p.api.emit('feed-health', live);
+  assert.equal(feedShown(p).dimmed, false);
+  assert.equal(p.text('tob-flag'), 'LOCKED');
+
+  // The backend reconnects the same symbol (LULD box, saved settings): the ladder on screen
+  // is the old connection's until the new one's first depth-update, whatever the feed says.
+  p.api.emit('connection-status', {connected: true, symbol: 'ACME', ibkr_rows: 10, protocol: 'ws'});
+  p.api.emit('feed-health', health({state: 'connecting', data_age_ms: null, session: 0}));
+  assert.equal(feedShown(p).dimmed, true);
+  p.api.emit('feed-health', live);
+  assert.equal(feedShown(p).dimmed, true, 'trades alone do not renew the book');
+  p.api.emit('depth-update', depthUpdate({}));
+  assert.equal(feedShown(p).dimmed, false);
+
+  // The user's connect to another symbol empties the ladder and the inside market at once.
+  p.$('symbol-input').value = 'abat';
+  p.$('symbol-input').focus();
+  pressKey(p.doc, 'Enter');
+  assert.equal(p.$('book-body').childNodes.length, 0);
+  for (const id of ['tob-bid', 'tob-ask', 'tob-spread']) assert.equal(p.text(id), '--', id);
+  assert.equal(p.text('spread-display'), 'Spread: --');
+  assert.equal(p.text('tob-flag'), '');
+  p.api.emit('feed-health', health({state: 'connecting', data_age_ms: null, session: 0}));
+  assert.equal(feedShown(p).dimmed, false, 'an empty ladder has nothing to warn about');
+});
+
+test('missed messages mark the footer and the book until they return to 0', async () => {
+  const p = await openPage();
+  assert.equal(p.text('gap-count'), '');
+  p.api.emit('feed-health', health({missed: 12}));
+  assert.equal(p.text('gap-count'), 'Missed: 12');
+  assert.equal(p.$('book-incomplete').style.display, 'block');
+  assert.match(p.text('book-incomplete'), /incomplete/i);
+  p.api.emit('feed-health', health({state: 'quiet', missed: 13}));
+  assert.equal(p.text('gap-count'), 'Missed: 13');
+  p.api.emit('feed-health', health({missed: 0}));
+  assert.equal(p.text('gap-count'), '');
+  assert.equal(p.$('book-incomplete').style.display, 'none');
+});
+
+test('a locked or crossed inside market is flagged', async () => {
+  const p = await openPage();
+  const cases = [
+    ['crossed', 12.52, 12.5, 'CROSSED', 'crossed'],
+    ['normal after crossed', 12.5, 12.52, '', ''],
+    ['locked', 12.5, 12.5, 'LOCKED', 'locked'],
+    ['no bid', null, 12.5, '', ''],
+    ['locked again', 0.5, 0.5, 'LOCKED', 'locked'],
+    ['no ask', 12.5, null, '', ''],
+  ];
+  for (const [name, bid, ask, text, cls] of cases) {
+    const spread = bid !== null && ask !== null ? ask - bid : null;
+    p.api.emit('depth-update', depthUpdate({best_bid: bid, best_ask: ask, spread}));
+    assert.equal(p.text('tob-flag'), text, name);
+    assert.equal(p.$('tob-flag').className, cls, name);
+  }
+  p.api.emit('depth-update', depthUpdate({best_bid: 12.52, best_ask: 12.5, spread: -0.02}));
+  assert.equal(p.text('tob-spread'), '-0.0200', 'the spread keeps its own text');
+  assert.equal(p.text('tob-bid'), '12.52');
+});
+
+test('a transport reconnect marks the tape; the user\'s connect does not', async () => {
+  const p = await openPage();
+  const rows = () =>
+      p.$('tas-body')
+          .childNodes.map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
+  const trade = (time, price) =>
+      p.api.emit('trade-update', {time, price, size: 100, exchange: 'NSDQ'});
+
+  // A page that starts on a running feed has seen no session before: no mark.
+  p.api.emit('feed-health', health({session: 3}));
+  assert.deepEqual(rows(), []);
+
+  p.$('symbol-input').value = 'ABAT';
+  pressKey(p.doc, 'Enter');
+  p.api.emit('feed-health', health({state: 'connecting', session: 0}));
+  p.api.emit('feed-health', health({session: 1}));
+  trade('t1', 10);
+  p.api.emit('feed-health', health({session: 1}));
+  p.api.emit('feed-health', health({state: 'reconnecting', session: 1, retry_in_s: 5}));
+  assert.deepEqual(rows(), [['tas-flat', 't1 10.00 100 NSDQ']]);
+  p.api.emit('feed-health', health({state: 'connecting', session: 1}));
+  p.api.emit('feed-health', health({session: 2}));
+  p.api.emit('feed-health', health({session: 2}));
+  trade('t2', 10.5);
+  assert.deepEqual(rows(), [
+    ['tas-up', 't2 10.50 100 NSDQ'],
+    ['tas-separator', 'reconnected 12:01:03'],
+    ['tas-flat', 't1 10.00 100 NSDQ'],
+  ]);
+  assert.equal(p.$('tas-body').childNodes[1].firstChild.getAttribute('colspan'), '4');
+
+  // Connecting again (here from a stale session 2 to a fresh 1, then 2) empties the tape and
+  // starts counting afresh: only the reconnect after it is marked.
+  pressKey(p.doc, 'Enter');
+  p.api.emit('feed-health', health({session: 2}));  // still from the old connection
+  p.api.emit('feed-health', health({session: 1}));
+  trade('t3', 11);
+  assert.deepEqual(rows(), [['tas-flat', 't3 11.00 100 NSDQ']]);
+  p.api.emit('feed-health', health({session: 2}));
+  assert.deepEqual(rows()[0], ['tas-separator', 'reconnected 12:01:03']);
+});
+
+test('page-state restores the page; later events apply on top', async () => {
+  const p = await openPage({
+    get_state: Object.assign({}, kState, {symbol: 'ABAT', connected: true}),
+  });
+  assert.deepEqual(p.api.calls, [['get_state'], ['request_page_state']]);
+  p.api.emit('trade-update', {time: 'old', price: 99, size: 1, exchange: 'X'});
+
+  p.api.emit('page-state', {
+    depth_update: depthUpdate({update_count: 42}),
+    trades: [
+      {time: 't1', price: 10, size: 100, exchange: 'NSDQ'},
+      {time: 't2', price: 11, size: 200, exchange: 'ARCA'},
+      {time: 't3', price: 10.5, size: 300, exchange: ''},
+    ],
+    company_info: {long_name: 'Acme Corp', industry: 'Tech', category: 'Software'},
+    depth_status: 'Book resynchronising',
+    luld_connection: {connected: true},
+    luld_update: {symbol: 'ABAT', limit_up: 13.75, limit_down: 11.25, indicator: null},
+    feed_health: health({state: 'stale', data_age_ms: 12000, silent_ms: 11000, session: 2}),
+    luld_enabled: true,
+  });
+  const tape = () =>
+      p.$('tas-body')
+          .childNodes.map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
+  assert.deepEqual(tape(), [
+    ['tas-down', 't3 10.50 300 '],
+    ['tas-up', 't2 11.00 200 ARCA'],
+    ['tas-flat', 't1 10.00 100 NSDQ'],
+  ]);
+  assert.equal(p.text('update-count'), 'Updates: 42');
+  assert.equal(p.$('book-body').childNodes.length, 2);
+  assert.equal(p.text('company-info'), 'Acme Corp | Tech / Software');
+  assert.equal(p.text('depth-status-bar'), 'Book resynchronising');
+  assert.equal(p.$('luld-checkbox').checked, true);
+  assert.equal(p.$('luld-dot').className, 'luld-dot connected');
+  assert.equal(p.$('luld-bar').style.display, 'flex');
+  assert.equal(p.text('luld-up'), '13.75');
+  assert.equal(feedShown(p).badge, 'Stale');
+  assert.equal(feedShown(p).banner, 'Relay silent for 11 s');
+  assert.equal(p.api.callsOf('set_luld_enabled').length, 0, 'restoring the box sends nothing');
+
+  // Newer events: a trade compares with the last replayed one; the feed moves on; the next
+  // session is a reconnect the page has not seen yet.
+  p.api.emit('trade-update', {time: 't4', price: 10.6, size: 1, exchange: 'X'});
+  p.api.emit('feed-health', health({session: 3}));
+  assert.deepEqual(tape().slice(0, 3), [
+    ['tas-separator', 'reconnected 12:01:03'],
+    ['tas-up', 't4 10.60 1 X'],
+    ['tas-down', 't3 10.50 300 '],
+  ]);
+  assert.equal(feedShown(p).badge, 'Live');
+  assert.equal(feedShown(p).dimmed, false);
+  p.api.emit('company-info', {long_name: 'Other Inc', industry: '', category: ''});
+  assert.equal(p.text('company-info'), 'Other Inc');
+});
+
+test('page-state with parts missing leaves them as they are', async () => {
+  const p = await openPage({
+    get_state: Object.assign({}, kState, {company_info: {long_name: 'Acme Corp'}}),
+  });
+  p.api.emit('luld-connection-status', {connected: true});
+  p.api.emit('luld-update', {symbol: 'ABAT', limit_up: 14, limit_down: 11, indicator: null});
+  p.api.emit('trade-update', {time: 't1', price: 10, size: 1, exchange: 'X'});
+  p.api.emit('page-state', {
+    depth_update: null,
+    trades: [],
+    company_info: null,
+    depth_status: null,
+    luld_connection: null,
+    luld_update: {symbol: 'ABAT', limit_up: 14, limit_down: 11, indicator: null},
+    feed_health: null,
+    luld_enabled: false,
+  });
+  assert.equal(p.text('company-info'), 'Acme Corp');
+  assert.equal(p.$('tas-body').childNodes.length, 0, 'an empty list is an empty tape');
+  assert.equal(p.$('luld-checkbox').checked, false);
+  assert.equal(p.$('luld-bar').style.display, 'none', 'LULD off shows no band');
+  assert.equal(p.text('luld-up'), '--');
+  assert.equal(p.doc.body.dataset.feed, undefined);
+  p.api.emit('trade-update', {time: 't2', price: 11, size: 1, exchange: 'X'});
+  assert.equal(p.$('tas-body').firstChild.className, 'tas-flat', 'no price before the replay');
+});
+
+test('a failed request_page_state goes to the console only', async () => {
+  const p = await openPage({request_page_state: new Error('no backend')});
+  assert.deepEqual(p.errors, ['request_page_state failed: no backend']);
+  assert.equal(p.text('status-text'), 'Disconnected');
+  assert.deepEqual(p.alerts, []);
+});
+
+test('settings that cannot work are refused in the dialog', async () => {
+  const p =
+      await openPage({get_settings: {remote: '', api_key: 'k', protocol: 'ws', quic_url: ''}});
+  const range = 'Port must be 1\u201365535';
+  // protocol, relay URL, QUIC URL, message at the relay URL, message at the QUIC URL.
+  const refused = [
+    ['ws', 'http://relay/api', '', 'Must start with ws:// or wss://', ''],
+    ['ws', 'relay/api', '', 'Must start with ws:// or wss://', ''],
+    ['ws', 'wss:///api', '', 'Must include a host', ''],
+    ['ws', 'wss://:443/api', '', 'Must include a host', ''],
+    ['ws', 'wss://[::1/api', '', 'Must include a host', ''],
+    ['ws', 'ws://relay:0/api', '', range, ''],
+    ['ws', 'ws://relay:65536', '', range, ''],
+    ['ws', 'ws://relay:http', '', range, ''],
+    ['ws', 'wss://re lay/api', '', 'Must not contain spaces', ''],
+    ['ws', 'wss://me@relay/api', '', 'Must not contain a user name', ''],
+    ['ws', '  ', 'quic://relay:4433', 'Required for WebSocket', ''],
+    ['ws', 'wss://relay/api', 'quic://relay', '', 'Must be quic://host:port'],
+    ['quic', 'wss://relay/api', '', '', 'Required for QUIC'],
+    ['quic', '', 'relay:4433', '', 'Must be quic://host:port'],
+    ['quic', '', 'quic://relay:4433/l2', '', 'Must be quic://host:port'],
+    ['quic', '', 'quic://:4433', '', 'Must be quic://host:port'],
+    ['quic', '', 'QUIC://relay:4433', '', 'Must be quic://host:port'],
+    ['quic', '', 'quic://relay:0', '', range],
+    ['quic', '', 'quic://relay:99999', '', range],
+    ['quic', 'ws:/relay', 'quic://relay:4433', 'Must start with ws:// or wss://', ''],
+    [
+      'ws', 'ftp://relay', 'quic://relay', 'Must start with ws:// or wss://',
+      'Must be quic://host:port'
+    ],
+  ];
+  const accepted = [
+    ['ws', 'wss://relay/api/ws/l2', ''],
+    ['ws', ' WSS://127.0.0.1:8443/api ', 'quic://relay:4433'],
+    ['ws', 'ws://[::1]:9000', ''],
+    ['quic', '', ' quic://[::1]:4433 '],
+    ['quic', 'ws://relay', 'quic://relay.example:1'],
+    ['quic', '', 'quic://10.0.0.1:65535'],
+  ];
+  const fill = (protocol, remote, quicUrl) => {
+    p.$('settings-protocol').value = protocol;
+    p.$('settings-remote').value = remote;
+    p.$('settings-quic-url').value = quicUrl;
+  };
+  p.$('settings-btn').dispatch('click');
+  await settle();
+  for (const [protocol, remote, quicUrl, remoteError, quicError] of refused) {
+    const name = `${protocol} "${remote}" "${quicUrl}"`;
+    fill(protocol, remote, quicUrl);
+    p.$('settings-save').dispatch('click');
+    await settle();
+    assert.equal(p.text('remote-error'), remoteError, name);
+    assert.equal(p.text('quic-url-error'), quicError, name);
+    assert.equal(p.$('settings-overlay').style.display, 'flex', name);
+    assert.equal(p.$('settings-save').disabled, false, name);
+    assert.equal(
+        p.doc.activeElement, remoteError ? p.$('settings-remote') : p.$('settings-quic-url'), name);
+  }
+  assert.equal(p.api.callsOf('save_settings').length, 0, 'nothing refused was saved');
+
+  // A message from the last refusal goes when the dialog is opened again.
+  p.$('settings-cancel').dispatch('click');
+  p.$('settings-btn').dispatch('click');
+  await settle();
+  assert.equal(p.text('remote-error'), '');
+  assert.equal(p.text('quic-url-error'), '');
+
+  for (const [protocol, remote, quicUrl] of accepted) {
+    const name = `${protocol} "${remote}" "${quicUrl}"`;
+    if (p.$('settings-overlay').style.display !== 'flex') {
+      p.$('settings-btn').dispatch('click');
+      await settle();
+    }
+    fill(protocol, remote, quicUrl);
+    p.$('settings-save').dispatch('click');
+    await settle();
+    assert.deepEqual(
+        p.api.callsOf('save_settings').pop(),
+        ['save_settings', {remote: remote.trim(), apiKey: 'k', protocol, quicUrl: quicUrl.trim()}],
+        name);
+    assert.equal(p.$('settings-overlay').style.display, 'none', name);
+  }
+
+  // A successful save clears what an earlier refusal showed.
+  p.$('settings-btn').dispatch('click');
+  await settle();
+  fill('quic', '', 'quic://relay');
+  p.$('settings-save').dispatch('click');
+  assert.equal(p.text('quic-url-error'), 'Must be quic://host:port');
+  fill('quic', '', 'quic://relay:4433');
+  p.$('settings-save').dispatch('click');
+  await settle();
+  assert.equal(p.text('quic-url-error'), '');
 });

@@ -295,7 +295,7 @@ def main():
             fail("get_state does not report the slider's depth")
         step(f"slider moved to {want_depth}: ladder re-rendered, one set_depth")
 
-        # ---- check boxes, then a reload restores all but LULD
+        # ---- check boxes, then a reload restores all of them, LULD included
         driver.find_element(By.ID, "stats-checkbox").click()
         wait_for("statistics bars hidden", lambda: not page.visible("stats-bar")
                  and not page.visible("volume-bar"))
@@ -306,19 +306,25 @@ def main():
         check_book(page, want_depth)
         driver.refresh()
         wait_for("the restored connection display", lambda: app.text("status-text") == SYMBOL)
-        restored = {
-            "symbol": app.text("symbol-input"), "depth": app.text("depth-value"),
-            "dot": page.cls("status-dot"), "button": app.text("connect-btn"),
-            "company": app.text("company-info"), "stats": page.checked("stats-checkbox"),
-            "stats bars": page.visible("stats-bar") or page.visible("volume-bar"),
-            "aot": page.checked("aot-checkbox"), "luld": page.checked("luld-checkbox"),
-        }
+
+        def restored():
+            return {
+                "symbol": app.text("symbol-input"), "depth": app.text("depth-value"),
+                "dot": page.cls("status-dot"), "button": app.text("connect-btn"),
+                "company": app.text("company-info"), "stats": page.checked("stats-checkbox"),
+                "stats bars": page.visible("stats-bar") or page.visible("volume-bar"),
+                "aot": page.checked("aot-checkbox"), "luld": page.checked("luld-checkbox"),
+            }
         want = {"symbol": SYMBOL, "depth": str(want_depth), "dot": "connected",
                 "button": "Disconnect", "company": "Acme Corp | Tools / Anvils", "stats": False,
-                "stats bars": False, "aot": True, "luld": False}
-        if restored != want:
-            fail(f"after reload: {restored} (want {want})")
-        step("reload: symbol, depth, connection, company, Stats, AOT restored; LULD unchecked")
+                "stats bars": False, "aot": True, "luld": True}
+        # The LULD box follows the backend's page state, which arrives just after get_state.
+        deadline = time.monotonic() + 2.0
+        while restored() != want and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if restored() != want:
+            fail(f"after reload: {restored()} (want {want})")
+        step("reload: symbol, depth, connection, company, Stats, AOT and LULD restored")
 
         # ---- disconnect, then the settings dialog writes the file
         driver.find_element(By.ID, "connect-btn").click()
