@@ -29,7 +29,7 @@ struct ClientRequest {
 };
 
 // {"action": "...", "symbol": "..."} from the client; anything else gives an empty action.
-ClientRequest read_request(const std::string& text) {
+ClientRequest read_request(std::string_view text) {
   const Json json = Json::parse(text, nullptr, false);
   ClientRequest request;
   if (!json.is_object()) return request;
@@ -79,6 +79,11 @@ class MarketDriver {
       if (!markets_.empty()) deadline = std::min(deadline, next_tick);
       const ClientEvent event = co_await link_.next_text(deadline);
       if (std::holds_alternative<Closed>(event)) co_return;
+      if (link_.silent()) {
+        // Nothing would leave anyway: stop making messages and wait for the client to go.
+        co_await idle(link_);
+        co_return;
+      }
       if (const auto* text = std::get_if<std::string>(&event)) {
         const bool more = co_await on_text(*text);
         if (!more) co_return;
@@ -256,6 +261,11 @@ asio::awaitable<void> flood(Link& link, const DriverOptions& options) {
 }
 
 }  // namespace
+
+bool is_subscribe(std::string_view text) {
+  const ClientRequest request = read_request(text);
+  return request.action == "subscribe" && !request.symbol.empty();
+}
 
 asio::awaitable<void> drive(Link& link, const DriverOptions& options) {
   if (options.script) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,11 +24,17 @@ struct DriverOptions {
   std::uint64_t skip_seq_every = 0;
   std::uint64_t garbage_every = 0;
   std::chrono::milliseconds close_after{0};
+  // Applied by the transports (market and scripted mode): this long after the client's first
+  // subscribe, the connection goes silent (see Link::silent); zero: never.
+  std::chrono::milliseconds silent_after{0};
   // Flood mode: this many depth messages right after the subscribe; zero: off.
   std::uint64_t flood = 0;
   // Scripted mode when set.
   std::shared_ptr<const Script> script;
 };
+
+// Whether a client text is a subscribe message ({"action":"subscribe","symbol":"..."}).
+[[nodiscard]] bool is_subscribe(std::string_view text);
 
 // Runs the mode `options` selects on `link` until the connection ends.
 asio::awaitable<void> drive(Link& link, const DriverOptions& options);

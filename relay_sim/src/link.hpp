@@ -57,6 +57,12 @@ class Link {
   // until released, so that nothing else writes to the connection (a transport answering pings
   // by itself) while the driver does bulk writes.
   virtual void hold_reading(bool hold) = 0;
+
+  // True once the connection has gone silent (DriverOptions::silent_after), as a hung relay
+  // would: the transport sends nothing more, not even its own answers (pongs, ACKs), each
+  // send answers true without sending, close and drop do nothing, and next_text reports
+  // Closed only once the client has gone.
+  virtual bool silent() const = 0;
 };
 
 }  // namespace ladderline::relay_sim

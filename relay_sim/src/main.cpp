@@ -50,13 +50,41 @@ Handshake: the path must be /api/ws/l2 (else HTTP 404); with --api-key the query
 api_key=KEY (else HTTP 401).
 QUIC (--quic-port, needs --tls-cert and --tls-key): the client's first control line must be
 {"action":"auth","api_key":KEY} (checked against --api-key when given), answered with
-{"status":"ok"} or {"status":"error","message":"..."}; a script answers the auth line itself
-(e.g. {"expect":{"action":"auth"}} then {"text":"{\"status\":\"ok\"}"}). Data messages and
-"hex" go as datagrams (a too-large message as a length-prefixed stream), "raw" opens a
-unidirectional stream with exactly those bytes (write the 4-byte length yourself, right or
-wrong), "text" writes a line on the control stream, "close" closes with that application code.
+{"status":"ok"} or a refusal {"status":"error","message":"..."} that has no "ok" in it;
+a script answers the auth line itself (e.g. {"expect":{"action":"auth"}} then
+{"text":"{\"status\":\"ok\"}"}). Data messages and "hex" go as datagrams (a too-large message
+as a length-prefixed stream), "raw" opens a unidirectional stream with exactly those bytes
+(write the 4-byte length yourself, right or wrong), "text" writes a line on the control
+stream, "close" closes with that application code.
+Faults (WebSocket and QUIC alike):
+  --api-key KEY         WebSocket: a handshake whose query lacks api_key=KEY gets HTTP 401.
+                        QUIC: an auth line with another key gets {"status":"error","message":
+                        "invalid api key"}; the connection then waits for the client to close.
+  --skip-seq-every N    market mode: one seq number left out every N data messages.
+  --garbage-every N     market mode: an undecodable data message after every N (a binary
+                        frame; on QUIC a datagram).
+  --close-after-ms N    market mode: the connection is closed N ms after it opened (on QUIC,
+                        after the auth reply) with a close frame with code 1001; on QUIC with a
+                        CONNECTION_CLOSE with application error code 1001.
+  --silent-after-ms N   market and scripted mode: N ms after the client's first subscribe
+                        (the text frame; on QUIC the control line) the relay goes silent on
+                        that connection without closing it, as a hung relay would: no data,
+                        no Ping text, no ping or pong frame, no close: the client's frames are
+                        read unanswered and unrecorded. On QUIC no packet at all, not even ACKs
+                        or PINGs, and the client's packets are ignored. The connection stays
+                        open until the client goes (QUIC: until it has sent nothing for 30 s)
+                        or the process ends; every new connection gets data again, then the
+                        same silence.
+  --hang-connect        accepted connections never get an answer: the TCP connection is held
+                        without reading the upgrade request (no TLS handshake, no HTTP 101);
+                        on QUIC the Initial is read and dropped (no handshake packet). The
+                        sockets close when the process ends (past 256 held, the oldest).
 Record lines (--record): {"conn":N,"kind":K,...} with K one of open, text ("payload"), binary,
 ping, pong ("payload_hex"), close ("code", null without status, and "reason"), end ("reason").)";
+
+// Upper bound of the millisecond options: a day is far beyond any test, and keeps the timer
+// arithmetic clear of overflow.
+constexpr std::uint64_t kMaxDelayMs = 86'400'000;
 
 struct Settings {
   sim::WsServerOptions ws;
@@ -71,7 +99,9 @@ struct Settings {
   std::uint64_t skip_seq_every = 0;
   std::uint64_t garbage_every = 0;
   std::uint64_t close_after_ms = 0;
+  std::uint64_t silent_after_ms = 0;
   std::uint64_t flood = 0;
+  bool hang_connect = false;
 };
 
 void declare(CLI::App& app, Settings& s) {
@@ -84,7 +114,8 @@ void declare(CLI::App& app, Settings& s) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--bind", s.ws.bind, "Address to listen on")->capture_default_str();
   app.add_option("--api-key", s.api_key,
-                 "Refuse handshakes (HTTP 401) whose query lacks api_key=KEY")
+                 "Refuse clients without KEY: HTTP 401 on WebSocket, an error auth reply on "
+                 "QUIC (see Faults)")
       ->type_name("KEY");
   app.add_option("--tls-cert", s.ws.tls_cert, "PEM certificate chain: serve wss (with --tls-key)")
       ->type_name("FILE");
@@ -104,15 +135,24 @@ void declare(CLI::App& app, Settings& s) {
                  "Market mode: leave out one seq number every N messages; 0: never")
       ->type_name("N");
   app.add_option("--garbage-every", s.garbage_every,
-                 "Market mode: send an undecodable binary frame after every N messages; 0: never")
+                 "Market mode: send an undecodable data message after every N messages; 0: never")
       ->type_name("N");
   app.add_option("--close-after-ms", s.close_after_ms,
                  "Market mode: close each connection (code 1001) N ms after it opened; 0: never")
       ->type_name("N");
+  auto* silent =
+      app.add_option("--silent-after-ms", s.silent_after_ms,
+                     "Go silent on each connection, without closing it, N ms after its subscribe; "
+                     "0: never")
+          ->type_name("N")
+          ->check(CLI::Range(std::uint64_t{0}, kMaxDelayMs));
+  app.add_flag("--hang-connect", s.hang_connect,
+               "Accept connections and never answer their handshake");
   auto* flood = app.add_option("--flood", s.flood,
                                "Send N depth messages as fast as possible after the subscribe")
                     ->type_name("N");
   script->excludes(flood);
+  silent->excludes(flood);
 }
 
 }  // namespace
@@ -140,6 +180,7 @@ int main(int argc, char** argv) {
   }
 
   settings.ws.port = static_cast<std::uint16_t>(settings.ws_port);
+  settings.ws.hang_connect = settings.hang_connect;
   (void)ladderline::log::install();
   auto& log = ladderline::log::logger("relay_sim");
 
@@ -152,6 +193,7 @@ int main(int argc, char** argv) {
   driver.skip_seq_every = settings.skip_seq_every;
   driver.garbage_every = settings.garbage_every;
   driver.close_after = std::chrono::milliseconds(settings.close_after_ms);
+  driver.silent_after = std::chrono::milliseconds(settings.silent_after_ms);
   driver.flood = settings.flood;
   if (!settings.script.empty()) {
     auto script = sim::load_script(settings.script);
@@ -179,7 +221,7 @@ int main(int argc, char** argv) {
   std::cout << "ws_port=" << *port << std::endl;
   if (settings.quic_port) {
     sim::QuicServerOptions quic{settings.ws.bind, static_cast<std::uint16_t>(*settings.quic_port),
-                                settings.ws.tls_cert, settings.ws.tls_key};
+                                settings.ws.tls_cert, settings.ws.tls_key, settings.hang_connect};
     auto quic_port = sim::start_quic_server(ioc, quic, shared);
     if (!quic_port) {
       log.error("{}", quic_port.error());

@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ladderline/log.hpp"
@@ -65,8 +71,11 @@ class QuicLink final : public Link {
     co_return;
   }
 
-  void drop() override { session_->drop(); }
+  void drop() override {
+    if (!session_->silent()) session_->drop();
+  }
   void hold_reading(bool) override {}  // nothing on QUIC writes by itself
+  bool silent() const override { return session_->silent(); }
 
  private:
   std::shared_ptr<QuicSession> session_;
@@ -98,8 +107,31 @@ asio::awaitable<bool> authenticate(Link& link, const ServerShared& shared) {
   co_return false;
 }
 
+asio::awaitable<void> silence_later(std::weak_ptr<QuicSession> session,
+                                    std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (auto alive = session.lock()) alive->go_silent();
+}
+
+// Starts the countdown to the silence at the client's first subscribe line, whether or not
+// the driver reads it (a script may not).
+void arm_silence(const std::shared_ptr<QuicSession>& session, asio::any_io_executor strand,
+                 std::chrono::milliseconds delay) {
+  session->observe_lines([strand, delay, weak = std::weak_ptr<QuicSession>(session),
+                          armed = false](std::string_view line) mutable {
+    if (armed || !is_subscribe(line)) return;
+    armed = true;
+    asio::co_spawn(strand, silence_later(weak, delay), asio::detached);
+  });
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<QuicSession> session,
                                        std::shared_ptr<ServerShared> shared) {
+  if (shared->driver.silent_after.count() > 0) {
+    const auto strand = co_await asio::this_coro::executor;
+    arm_silence(session, strand, shared->driver.silent_after);
+  }
   const auto conn = shared->next_conn++;
   if (shared->recorder) shared->recorder->event(conn, "open");
   QuicLink link(session, shared, conn);

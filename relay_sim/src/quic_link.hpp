@@ -14,6 +14,8 @@
 //   "drop"                 forgets the connection without a close,
 //   "ping"                 does nothing (QUIC has no such message).
 // No {"type":"Ping"} texts are sent over QUIC.
+// With DriverOptions::silent_after the connection goes silent (QuicSession::go_silent) that
+// long after the client's first subscribe line, in every mode.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,12 @@ using udp = asio::ip::udp;
 using quic_common::fill_random;
 using quic_common::kCidLength;
 using quic_common::now_ts;
+
+// Our idle timeout, announced to every client: a silent connection is forgotten once its
+// client has been quiet this long.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// New connections a hanging endpoint remembers having logged; past that it starts again.
+constexpr std::size_t kMaxHungLogged = 4096;
 
 spdlog::logger& logger() {
   return log::logger("relay_sim");
@@ -87,6 +94,11 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   void close(std::uint64_t code, std::string_view reason) override;
   void drop() override { end(); }
   std::optional<std::string> peer_close() const override { return peer_close_; }
+  void observe_lines(std::function<void(std::string_view)> observer) override {
+    line_observer_ = std::move(observer);
+  }
+  void go_silent() override;
+  bool silent() const override { return silent_; }
 
   void on_packet(const std::uint8_t* data, std::size_t size);
   void flush();
@@ -121,7 +133,12 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
     if (packet_open_) flush();
   }
   void rearm_timer() {
-    if (!ended_) timer_.expires_at(quic_common::to_time_point(ngtcp2_conn_get_expiry(conn_)));
+    if (ended_) return;
+    if (silent_) {
+      timer_.expires_at(last_heard_ + kIdleTimeout);
+    } else {
+      timer_.expires_at(quic_common::to_time_point(ngtcp2_conn_get_expiry(conn_)));
+    }
   }
 
   Endpoint* endpoint_;
@@ -135,6 +152,9 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};
   bool ended_ = false;
+  bool silent_ = false;
+  Clock::time_point last_heard_;  // the client's last packet, once silent
+  std::function<void(std::string_view)> line_observer_;
   std::optional<std::string> peer_close_;
   std::vector<std::string> cids_;  // every id the endpoint routes to this connection
 
@@ -193,6 +213,8 @@ class Endpoint final : public QuicServer, public std::enable_shared_from_this<En
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   std::uint64_t next_conn_ = 1;
   bool stopped_ = false;
+  bool hang_connect_ = false;
+  std::unordered_set<std::string> hung_;  // first destination ids of the hung connections
 };
 
 // --- callbacks ---
@@ -297,7 +319,7 @@ std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const ud
   params.initial_max_stream_data_bidi_remote = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
   params.initial_max_streams_bidi = 4;
-  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeout.count()) * NGTCP2_SECONDS;
   params.max_datagram_frame_size = 65'535;
   params.original_dcid = hd.dcid;
 
@@ -335,6 +357,10 @@ void Session::on_retire_cid(const ngtcp2_cid* cid) {
 
 void Session::on_packet(const std::uint8_t* data, std::size_t size) {
   if (ended_) return;
+  if (silent_) {
+    last_heard_ = Clock::now();
+    return;
+  }
   finish_packet();
   ngtcp2_pkt_info pi{};
   if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, size, now_ts()); rv != 0) {
@@ -350,6 +376,16 @@ asio::awaitable<void> Session::follow_expiry([[maybe_unused]] std::shared_ptr<Se
   while (!ended_) {
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ended_) break;
+    if (silent_) {
+      if (Clock::now() - last_heard_ >= kIdleTimeout) {
+        logger().info("{}: the client has been quiet for {} s: forgetting the connection", name_,
+                      kIdleTimeout.count());
+        end();
+        break;
+      }
+      rearm_timer();
+      continue;
+    }
     finish_packet();
     if (ended_) break;
     const auto now = now_ts();
@@ -371,7 +407,7 @@ void Session::send_packet(const std::uint8_t* data, std::size_t size) {
 }
 
 void Session::flush() {
-  if (ended_) return;
+  if (ended_ || silent_) return;
   packet_open_ = false;  // the writes below finish it
   const int rv =
       tx_.flush(conn_, &path_.path, packet_,
@@ -404,7 +440,7 @@ void Session::fail(int liberr) {
 }
 
 void Session::close(std::uint64_t code, std::string_view reason) {
-  if (ended_) return;
+  if (ended_ || silent_) return;
   finish_packet();
   if (ended_) return;
   ngtcp2_connection_close_error ccerr;
@@ -415,6 +451,17 @@ void Session::close(std::uint64_t code, std::string_view reason) {
       conn_, &path_.path, ccerr,
       [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); });
   end();
+}
+
+void Session::go_silent() {
+  if (ended_ || silent_) return;
+  finish_packet();  // datagrams handed over before the silence still go
+  if (ended_) return;
+  silent_ = true;
+  last_heard_ = Clock::now();
+  logger().info("{}: silent from now on (connection kept open)", name_);
+  rearm_timer();
+  signal_.notify();  // a send waiting for room answers now
 }
 
 void Session::end() {
@@ -439,6 +486,7 @@ void Session::on_stream_data(std::int64_t id, const std::uint8_t* data, std::siz
   for (auto end = control_rx_.find('\n'); end != std::string::npos; end = control_rx_.find('\n')) {
     lines_.push_back(control_rx_.substr(0, end));
     control_rx_.erase(0, end + 1);
+    if (line_observer_) line_observer_(lines_.back());
   }
   if (fin) control_finished_ = true;
   signal_.notify();
@@ -463,8 +511,9 @@ asio::awaitable<ClientEvent> Session::next_line(Clock::time_point deadline) {
 
 asio::awaitable<bool> Session::send_control(std::string bytes, bool finish) {
   // The reply goes on the client's control stream; wait for it to exist.
-  while (control_id_ < 0 && !ended_) co_await signal_.wait();
+  while (control_id_ < 0 && !ended_ && !silent_) co_await signal_.wait();
   if (ended_) co_return false;
+  if (silent_) co_return true;
   tx_.append(control_id_, std::move(bytes), finish);
   flush();
   co_return !ended_;
@@ -477,6 +526,7 @@ asio::awaitable<bool> Session::send_datagram(std::string payload) {
   }
   for (;;) {
     if (ended_) co_return false;
+    if (silent_) co_return true;
     ngtcp2_vec data{reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()};
     ngtcp2_pkt_info pi{};
     int accepted = 0;
@@ -509,6 +559,7 @@ asio::awaitable<bool> Session::send_stream(std::string bytes, bool finish) {
   std::int64_t id = -1;
   for (;;) {
     if (ended_) co_return false;
+    if (silent_) co_return true;
     const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) break;
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
@@ -528,6 +579,7 @@ std::expected<void, std::string> Endpoint::init(const QuicServerOptions& options
   if (options.tls_cert.empty() || options.tls_key.empty()) {
     return std::unexpected(std::string("QUIC needs --tls-cert and --tls-key"));
   }
+  hang_connect_ = options.hang_connect;
   if (int rv = gnutls_certificate_allocate_credentials(&credentials_); rv != 0) {
     return std::unexpected(std::string(gnutls_strerror(rv)));
   }
@@ -576,6 +628,15 @@ void Endpoint::on_packet(const std::uint8_t* data, std::size_t size, const udp::
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;  // not a new connection's Initial
+  if (hang_connect_) {
+    // The client sends its Initial again and again: log each connection once.
+    if (hung_.size() >= kMaxHungLogged) hung_.clear();
+    if (hung_.insert(cid_key(hd.dcid.data, hd.dcid.datalen)).second) {
+      logger().info("quic conn {} from {}:{}: hanging, the handshake gets no answer", next_conn_++,
+                    remote.address().to_string(), remote.port());
+    }
+    return;
+  }
   auto name = fmt::format("quic conn {} from {}:{}", next_conn_++, remote.address().to_string(),
                           remote.port());
   auto session = std::make_shared<Session>(*this, strand_, std::move(name), remote);

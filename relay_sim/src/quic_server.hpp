@@ -32,6 +32,8 @@ struct QuicServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string tls_cert;    // PEM files, both required
   std::string tls_key;
+  // Read each new connection's Initial and never answer: a relay hung during the handshake.
+  bool hang_connect = false;
 };
 
 class QuicSession {
@@ -61,6 +63,18 @@ class QuicSession {
 
   // How the client closed the connection ("code 0: shutdown"), once it has.
   virtual std::optional<std::string> peer_close() const = 0;
+
+  // Calls `observer` with each line the client sends on the control stream as it arrives
+  // (on the strand, before next_line hands it out). The observer must not call back into
+  // the session.
+  virtual void observe_lines(std::function<void(std::string_view)> observer) = 0;
+
+  // Plays a hung peer from now on: the connection sends no packet at all (no data, ACK, PING
+  // or close), ignores the client's packets, each send answers true without sending and
+  // close() does nothing. It is forgotten once the client has sent nothing for the idle
+  // timeout (the client has given up by then), or when the endpoint stops.
+  virtual void go_silent() = 0;
+  virtual bool silent() const = 0;
 };
 
 using QuicHandler = std::function<asio::awaitable<void>(std::shared_ptr<QuicSession>)>;

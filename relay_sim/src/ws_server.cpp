@@ -1,5 +1,7 @@
 #include "ws_server.hpp"
 
+#include <deque>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,10 @@ namespace {
 
 using asio::ip::tcp;
 
+// Connections held by --hang-connect; past this many the oldest is closed, so that a client
+// retrying in a loop cannot use up the process's descriptors.
+constexpr std::size_t kMaxHungConnections = 256;
+
 // Percent-decodes a query value; malformed escapes stay as they are.
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -33,8 +39,10 @@ std::string percent_decode(std::string_view text) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<ServerShared> shared) {
+                                  std::shared_ptr<ServerShared> shared, bool hang_connect) {
   auto& log = ladderline::log::logger("relay_sim");
+  // Held open, never read and never written; they close with the process.
+  std::deque<tcp::socket> hung;
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -44,6 +52,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<asio::
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    if (hang_connect) {
+      const auto peer = socket.remote_endpoint(ec);
+      log.info("conn {} ({}:{}): hanging, the handshake gets no answer",
+               shared->next_conn.fetch_add(1), ec ? std::string("?") : peer.address().to_string(),
+               ec ? 0 : peer.port());
+      if (hung.size() >= kMaxHungConnections) hung.pop_front();
+      hung.push_back(std::move(socket));
+      continue;
+    }
     if (tls) {
       start_tls_session(std::move(socket), *tls, shared);
     } else {
@@ -113,8 +130,10 @@ std::expected<std::uint16_t, std::string> start_ws_server(asio::io_context& ioc,
         fmt::format("cannot listen on {}:{}: {}", options.bind, options.port, ec.message()));
   }
   const std::uint16_t port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, accept_loop(std::move(acceptor), std::move(tls), std::move(shared)),
-                 asio::detached);
+  asio::co_spawn(
+      ioc,
+      accept_loop(std::move(acceptor), std::move(tls), std::move(shared), options.hang_connect),
+      asio::detached);
   return port;
 }
 

@@ -22,6 +22,8 @@ struct WsServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string tls_cert;    // PEM files; both set: wss only
   std::string tls_key;
+  // Accept connections and never answer them: a relay hung during the handshake.
+  bool hang_connect = false;
 };
 
 // What every connection of the process shares; read-only once serving starts (except the

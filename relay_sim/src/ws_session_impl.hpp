@@ -2,6 +2,7 @@
 // the two Beast instantiations compile in parallel.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -73,7 +74,9 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   asio::awaitable<bool> send_data(std::string_view payload) override {
+    if (silent_) co_return true;
     ws_.binary(true);
+    writing_ = true;
     auto [ec, n] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()),
                                             asio::as_tuple(asio::use_awaitable));
     co_return written(ec);
@@ -94,19 +97,25 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   asio::awaitable<bool> send_text(std::string_view text) override {
+    if (silent_) co_return true;
     ws_.text(true);
+    writing_ = true;
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
                                             asio::as_tuple(asio::use_awaitable));
     co_return written(ec);
   }
 
   asio::awaitable<bool> send_ping(std::string_view payload) override {
+    if (silent_) co_return true;
+    writing_ = true;
     auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()),
                                         asio::as_tuple(asio::use_awaitable));
     co_return written(ec);
   }
 
   asio::awaitable<bool> send_raw(std::string_view bytes) override {
+    if (silent_) co_return true;
+    writing_ = true;
     auto [ec, n] =
         co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
                                    asio::as_tuple(asio::use_awaitable));
@@ -114,6 +123,8 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   asio::awaitable<void> close(std::optional<std::uint16_t> code, std::string_view reason) override {
+    if (silent_) co_return;
+    closing_ = true;
     websocket::close_reason why;
     if (code) {
       why.code = *code;
@@ -126,6 +137,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   void drop() override {
+    if (silent_) return;
     log().info("{}: dropping the TCP connection", name_);
     beast::get_lowest_layer(ws_).close();
   }
@@ -136,12 +148,20 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     if (!hold) resume_.cancel();
   }
 
+  bool silent() const override { return silent_; }
+
  private:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
   static spdlog::logger& log() { return ladderline::log::logger("relay_sim"); }
 
+  // Every write ends here. A silence that began during the write takes effect now.
   bool written(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (silent_) {
+      stop_reading();
+      return true;
+    }
     if (!ec) return true;
     if (!closed_) log().info("{}: write failed: {}", name_, ec.message());
     return false;
@@ -156,6 +176,11 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     log().info("{}: WebSocket connection up{}", name_, kTls ? " (TLS)" : "");
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     co_await drive(*this, shared_->driver);
+    // A silent connection stays open whatever the driver did last: only the client ends it.
+    while (silent_ && !closed_) {
+      const ClientEvent event = co_await next_text(Clock::time_point::max());
+      if (std::holds_alternative<Closed>(event)) break;
+    }
     if (!closed_) {
       // The driver gave up on a connection that is still open (a failed write): end it.
       beast::get_lowest_layer(ws_).close();
@@ -249,9 +274,13 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   // `self` keeps the session alive while the loop runs.
-  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<WsSession> self) {
+  asio::awaitable<void> read_loop(std::shared_ptr<WsSession> self) {
     beast::flat_buffer buffer;
     while (true) {
+      if (silent_) {
+        co_await discard_until_gone();
+        co_return;
+      }
       if (hold_ && held_text_seen_) {
         resume_.expires_at(Clock::time_point::max());
         co_await resume_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -259,6 +288,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       }
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) {
+        if (silent_ && ec == asio::error::operation_aborted) continue;
         finish(ec);
         co_return;
       }
@@ -266,11 +296,55 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       buffer.consume(buffer.size());
       if (ws_.got_text()) {
         if (shared_->recorder) shared_->recorder->text(id_, payload);
+        if (!silence_armed_ && shared_->driver.silent_after.count() > 0 && is_subscribe(payload)) {
+          silence_armed_ = true;
+          asio::co_spawn(ws_.get_executor(), silence_later(self), asio::detached);
+        }
         texts_.push_back(std::move(payload));
         held_text_seen_ = hold_;
         wake_.cancel();
       } else if (shared_->recorder) {
         shared_->recorder->bytes(id_, "binary", payload);
+      }
+    }
+  }
+
+  asio::awaitable<void> silence_later([[maybe_unused]] std::shared_ptr<WsSession> self) {
+    asio::steady_timer timer(ws_.get_executor(), shared_->driver.silent_after);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    go_silent();
+  }
+
+  void go_silent() {
+    if (silent_ || closed_ || closing_) return;
+    silent_ = true;
+    log().info("{}: silent from now on (connection kept open)", name_);
+    // A write under way finishes first (a cut frame would tell the client something).
+    if (!writing_) stop_reading();
+  }
+
+  // Beast answers pings (and closes) from inside a pending read: end that read, so that the
+  // client's frames are left unanswered.
+  void stop_reading() {
+    if (reading_stopped_) return;
+    reading_stopped_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    resume_.cancel();
+  }
+
+  // Reads and drops whatever the client still sends, below TLS and WebSocket, only to learn
+  // when it goes.
+  asio::awaitable<void> discard_until_gone() {
+    std::array<char, 4096> sink;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    while (true) {
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) continue;  // stop_reading came late
+      if (ec) {
+        finish(ec);
+        co_return;
       }
     }
   }
@@ -299,6 +373,11 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   asio::steady_timer resume_;  // rung when reading is released
   std::deque<std::string> texts_;
   bool closed_ = false;
+  bool closing_ = false;  // the simulator's close handshake has begun
+  bool writing_ = false;
+  bool silence_armed_ = false;
+  bool silent_ = false;
+  bool reading_stopped_ = false;
   bool hold_ = false;
   bool held_text_seen_ = false;
   std::string frames_;
