@@ -784,6 +784,12 @@ bool Decoder::read(std::vector<SnapshotEntry>& out, Field f, int level) {
   out.clear();
   out.reserve(static_cast<std::size_t>(cap));
   for (std::uint64_t i = 0; i < n; ++i) {
+    // Counted as read, not judged by the declared count: a cut-off list is still reported as
+    // the end of the input, and memory stays bounded by the rows actually held.
+    if (i == kMaxSnapshotRows) {
+      return fail(fmt::format("invalid length {}, expected at most {} snapshot rows{}", n,
+                              kMaxSnapshotRows, context(f)));
+    }
     if (!read_entry(out.emplace_back(), level + 1)) return false;
   }
   return true;
@@ -1158,6 +1164,10 @@ std::string pong_message() {
 }
 
 RelayText classify_relay_text(std::string_view text) {
+  if (text.size() > kMaxClassifiedTextBytes) return RelayText::Unknown;
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows it;
+  // JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return RelayText::NotJson;
   try {
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return RelayText::NotJson;

@@ -439,6 +439,54 @@ TEST(DecodeEnvelope, RejectsWithTheReason) {
 
 // A cut message must fail on the missing bytes, whatever the cut and whatever the kind, and
 // never read past the end (the sanitizer builds and the fuzzer check the latter).
+// A snapshot list of `rows` rows as an array32, row i at position i.
+Mp snapshot_list(std::size_t rows, std::string_view side) {
+  std::string bytes = {'\xdd', static_cast<char>(rows >> 24), static_cast<char>(rows >> 16),
+                       static_cast<char>(rows >> 8), static_cast<char>(rows)};
+  for (std::size_t i = 0; i < rows; ++i) {
+    bytes += encode(array({static_cast<std::int64_t>(i), side, 10.5, 100}));
+  }
+  return raw(bytes);
+}
+
+TEST(DecodeEnvelope, SnapshotSidesAreBoundedInRows) {
+  struct Case {
+    std::string_view list;  // the side that carries `rows`; the other has one row
+    std::size_t rows;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"bids", kMaxSnapshotRows, true},
+      {"asks", kMaxSnapshotRows, true},
+      {"bids", kMaxSnapshotRows + 1, false},
+      {"asks", kMaxSnapshotRows + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " " + std::to_string(c.rows));
+    const bool bids = c.list == "bids";
+    const std::string bytes =
+        message({{"seq", 1},
+                 {"type", "snapshot"},
+                 {"symbol", "ABC"},
+                 {"bids", bids ? snapshot_list(c.rows, "bid") : snapshot_list(1, "bid")},
+                 {"asks", bids ? snapshot_list(1, "ask") : snapshot_list(c.rows, "ask")}});
+    const auto decoded = decode_envelope(bytes);
+    if (!c.accepted) {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().text, "invalid length " + std::to_string(c.rows) +
+                                          ", expected at most " + std::to_string(kMaxSnapshotRows) +
+                                          " snapshot rows (field `" + std::string(c.list) + "`)");
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    const auto& snapshot = std::get<SnapshotMessage>(decoded->message);
+    const auto& long_side = bids ? snapshot.bids : snapshot.asks;
+    ASSERT_EQ(long_side.size(), c.rows);
+    EXPECT_EQ(long_side.back().position, static_cast<std::int32_t>(c.rows - 1));
+    EXPECT_EQ((bids ? snapshot.asks : snapshot.bids).size(), 1u);
+  }
+}
+
 TEST(DecodeEnvelope, EveryPrefixOfAValidMessageFails) {
   for (const Accepted& c : accepted_cases()) {
     SCOPED_TRACE(c.name);
@@ -481,6 +529,12 @@ TEST(ControlMessages, ExactTexts) {
   }
 }
 
+// `json` followed by white space up to `size` bytes: still the same JSON value.
+std::string padded(std::string json, std::size_t size) {
+  json.resize(size, ' ');
+  return json;
+}
+
 TEST(ClassifyRelayText, ByTopLevelTypeString) {
   struct Case {
     std::string text;
@@ -505,11 +559,21 @@ TEST(ClassifyRelayText, ByTopLevelTypeString) {
       {"Ping", RelayText::NotJson},
       {R"({"type":"Ping")", RelayText::NotJson},
       {R"({"type":"Ping"} trailing)", RelayText::NotJson},
+      {std::string("{\"type\":\"Ping\"}\0 trailing", 25), RelayText::NotJson},
       {"{\"type\":\"\xff\"}", RelayText::NotJson},
-      {std::string(100000, '['), RelayText::NotJson},
+      {std::string(kMaxClassifiedTextBytes, '['), RelayText::NotJson},
+      // Up to the bound the text is parsed; beyond it nothing is, whatever the text holds.
+      {padded(R"({"type":"Ping"})", kMaxClassifiedTextBytes), RelayText::Ping},
+      {padded(R"({"type":"Status","message":"ok"})", kMaxClassifiedTextBytes), RelayText::Status},
+      {padded(R"({"type":"Ping"})", kMaxClassifiedTextBytes + 1), RelayText::Unknown},
+      {padded(R"({"type":"Status","message":"ok"})", kMaxClassifiedTextBytes + 1),
+       RelayText::Unknown},
+      {std::string(kMaxClassifiedTextBytes + 1, '['), RelayText::Unknown},
+      {std::string(100000, '['), RelayText::Unknown},
+      {std::string(16 << 20, 'x'), RelayText::Unknown},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
     EXPECT_EQ(classify_relay_text(c.text), c.want);
   }
 }

@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ladderline/log.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -89,6 +95,8 @@ TEST(ParseSettings, FileContentsGiveRecordOrNone) {
       {"a string", R"("x")", std::nullopt},
       {"not UTF-8", "{\"remote\":\"\xFF\"}", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"NUL and text after the value", std::string("{\"remote\":\"x\"}\0{}", 17), std::nullopt},
+      {"NUL after the value", std::string("{}\0", 3), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +167,79 @@ TEST_F(ScratchHome, UnwritableDirectoryGivesOsErrorText) {
               saved.error() == "Permission denied (os error 13)" ||
               saved.error() == "Not a directory (os error 20)")
       << saved.error();
+}
+
+// What is found at the settings path decides what start-up gets; whatever it is, the load
+// returns at once (a FIFO without a writer or an endless device must not hold up start-up).
+TEST_F(ScratchHome, LoadTakesOnlyASmallRegularFile) {
+  const SavedSettings record{"wss://r/x", "k", "quic", "quic://h:1"};
+  const std::string json = *encode_settings(record);
+  // The record's JSON padded with white space to exactly `size` bytes: still valid.
+  const auto json_of_size = [&](std::size_t size) {
+    std::string bytes = json;
+    bytes.resize(size, ' ');
+    return bytes;
+  };
+  const auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // creates whatever sits at the path
+    std::optional<SavedSettings> expected;
+    const char* warning;  // the one WARN line expected, or nullptr for none
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&](const fs::path& p) { write(p, json); }, record, nullptr},
+      {"symlink to a regular file",
+       [&](const fs::path& p) {
+         write(p.parent_path() / "elsewhere.json", json);
+         fs::create_symlink("elsewhere.json", p);
+       },
+       record, nullptr},
+      {"exactly the size bound",
+       [&](const fs::path& p) { write(p, json_of_size(kMaxSettingsFileBytes)); }, record, nullptr},
+      {"one byte over the bound",
+       [&](const fs::path& p) { write(p, json_of_size(kMaxSettingsFileBytes + 1)); }, std::nullopt,
+       "is larger than 65536 bytes, using the defaults"},
+      {"20 MiB", [&](const fs::path& p) { write(p, json_of_size(20 << 20)); }, std::nullopt,
+       "is larger than 65536 bytes, using the defaults"},
+      {"missing", [](const fs::path&) {}, std::nullopt, nullptr},
+      {"invalid contents", [&](const fs::path& p) { write(p, "{\"protocol\":1}"); }, std::nullopt,
+       nullptr},
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::nullopt, "is not a regular file, using the defaults"},
+      {"endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       std::nullopt, "is not a regular file, using the defaults"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
+       "is not a regular file, using the defaults"},
+  };
+  fs::create_directories(file().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file().parent_path());
+    fs::create_directories(file().parent_path());
+    c.make(file());
+    log::ScopedCapture capture;
+    // On a thread of its own, so that a load that blocks fails the test instead of hanging it;
+    // such a thread is left behind, blocked.
+    auto done = std::make_shared<std::promise<std::optional<SavedSettings>>>();
+    auto loaded = done->get_future();
+    std::thread([done] { done->set_value(load_settings_file()); }).detach();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "loading blocked";
+    EXPECT_EQ(loaded.get(), c.expected);
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+      if (line.find(" WARN ") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings.size(), c.warning != nullptr ? 1u : 0u)
+        << ::testing::PrintToString(warnings);
+    if (c.warning != nullptr && warnings.size() == 1) {
+      EXPECT_NE(warnings[0].find(file().string()), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST_F(ScratchHome, OverlappingSavesLeaveOneCompleteRecord) {

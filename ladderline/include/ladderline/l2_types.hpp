@@ -5,6 +5,7 @@
 // caller; `decode_envelope` never throws, never aborts and never reads outside its input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -66,6 +67,11 @@ struct ContractInfoMessage {
   friend bool operator==(const ContractInfoMessage&, const ContractInfoMessage&) = default;
 };
 
+// Rows one snapshot side may hold. A relay's snapshot carries the book's positions, a few
+// hundred per side at most; every row becomes a record in memory and an insert into the book,
+// so a side longer than a hundred times that is refused as a whole, and decoding stops there.
+inline constexpr std::size_t kMaxSnapshotRows = 50'000;
+
 struct SnapshotMessage {
   std::string symbol;
   std::vector<SnapshotEntry> bids;
@@ -124,9 +130,15 @@ struct DecodeError {
 enum class RelayText {
   Ping,     // answer with pong_message()
   Status,   // informational
-  Unknown,  // valid JSON with another "type", no "type", or a "type" that is not a string
+  Unknown,  // valid JSON with another "type", no "type", or a "type" that is not a string;
+            // also any text longer than kMaxClassifiedTextBytes, which is not parsed
   NotJson,  // not JSON at all: ignore without logging
 };
+
+// A Ping or a status message is a few dozen bytes. Parsing builds a tree that can cost a hundred
+// times the text (a frame of nothing but "[" is one array per byte), so text beyond this is
+// judged without being read; 4 KiB is a hundred times the largest control text a relay sends.
+inline constexpr std::size_t kMaxClassifiedTextBytes = 4096;
 
 [[nodiscard]] RelayText classify_relay_text(std::string_view text);
 

@@ -6,13 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ladderline/log.hpp"
 #include "ladderline/utf8.hpp"
 
 namespace ladderline::gui {
@@ -21,6 +22,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kKeys = {"remote", "api_key", "protocol", "quic_url"};
+
+spdlog::logger& settings_log() {
+  return log::logger("ladderline_gui::settings");
+}
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -80,6 +85,9 @@ std::optional<SavedSettings> parse_settings(std::string_view bytes) {
   if (!utf8::is_valid(bytes)) return std::nullopt;
   // A byte-order mark is not white space: the file is not one JSON value then.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows it;
+  // JSON text never holds one, so the file is not one JSON value then either.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
 
   bool duplicate = false;
   std::array<bool, kKeys.size()> seen{};
@@ -134,10 +142,48 @@ std::expected<std::string, std::string> encode_settings(const SavedSettings& s) 
 std::optional<SavedSettings> load_settings_file() {
   const auto path = config_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  return load_settings_file(*path);
+}
+
+std::optional<SavedSettings> load_settings_file(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO (or a device that waits for a peer) cannot hold up start-up;
+  // no controlling terminal from a tty. Every later check and the read use this descriptor,
+  // so the file judged is the file read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;  // missing or unreadable: silently absent
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    settings_log().warn("Settings file {:?} is not a regular file, using the defaults",
+                        path.string());
+    return std::nullopt;
+  }
+  const auto refuse_size = [&] {
+    settings_log().warn("Settings file {:?} is larger than {} bytes, using the defaults",
+                        path.string(), kMaxSettingsFileBytes);
+    return std::nullopt;
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return refuse_size();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // unreadable: silently absent
+    }
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    // A file that grew after fstat is still held to the bound.
+    if (bytes.size() > kMaxSettingsFileBytes) return refuse_size();
+  }
   return parse_settings(bytes);
 }
 

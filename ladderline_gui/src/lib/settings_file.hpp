@@ -1,10 +1,12 @@
 // The saved connection settings: ~/.config/tidewell/ladderline-gui.json.
 //
-// Loading is strict and silent: any flaw makes the whole file count as absent. Saving writes
-// through a private temporary file and a rename, so readers and overlapping saves only ever
-// see one complete record.
+// Loading is strict: any flaw makes the whole file count as absent, silently for a flaw in its
+// contents; a path that is not a small regular file is logged. Saving writes through a private
+// temporary file and a rename, so readers and overlapping saves only ever see one complete
+// record.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,7 +34,18 @@ struct SavedSettings {
 // The exact bytes `save_settings_file` writes.
 [[nodiscard]] std::expected<std::string, std::string> encode_settings(const SavedSettings& s);
 
+// A settings file holds four short strings: well under a kilobyte even with long URLs and a
+// long key. Anything beyond this is not a settings file, and reading it whole on the main
+// thread before the window opens would only delay start-up and cost memory.
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+
+// The file at `config_path()`, or none. Beside the silent failures (missing, unreadable,
+// invalid), a path that is not a regular file (a FIFO, a device, a directory) and a file above
+// kMaxSettingsFileBytes count as absent too, with a WARN line each. Never blocks on the file.
 [[nodiscard]] std::optional<SavedSettings> load_settings_file();
+
+// Same, at an explicit path (tests).
+[[nodiscard]] std::optional<SavedSettings> load_settings_file(const std::filesystem::path& path);
 
 // Writes all four values; an absent location is success without writing. Errors read
 // "<OS description> (os error N)". Blocking file-system calls.

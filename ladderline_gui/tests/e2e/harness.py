@@ -46,7 +46,7 @@ def wait_for(what, probe, timeout=20.0, interval=0.1):
 class App:
     """One run of the program under WebDriver, with its own HOME and captured log."""
 
-    def __init__(self, binary, args=(), home=None, env=None):
+    def __init__(self, binary, args=(), home=None, env=None, page_load_strategy=None):
         # WebKitWebDriver waits for ever on a browser binary that cannot start.
         if not os.access(binary, os.X_OK):
             fail(f"no program to start at {binary}")
@@ -69,6 +69,10 @@ class App:
         step(f"starting WebKitWebDriver ({driver_path}) for {binary} {' '.join(args)}")
         # No browserName: WebKitWebDriver would match it against its own default browser.
         capabilities = {"webkitgtk:browserOptions": {"binary": wrapper, "args": list(args)}}
+        # "none": a navigation command returns at once instead of waiting for a load that the
+        # window may refuse to start.
+        if page_load_strategy:
+            capabilities["pageLoadStrategy"] = page_load_strategy
         try:
             self.driver = webdriver.WebKitGTK(executable_path=driver_path,
                                               desired_capabilities=capabilities,

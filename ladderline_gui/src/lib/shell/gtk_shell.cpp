@@ -20,10 +20,21 @@ namespace asio = boost::asio;
 
 constexpr const char* kHandlerName = "ladderline";
 
+// The only origin the view may show and the only one whose commands are answered: the page
+// API hands out the settings, API key included, so no other page may reach it.
+constexpr std::string_view kAppOrigin = "app://main/";
+// The same, as a user-script allow-list pattern.
+constexpr const char* kAppOriginPattern = "app://main/*";
+
+// A refused URI can be a data: URL of megabytes; the log gets its start, which names it.
+constexpr std::size_t kMaxLoggedUriBytes = 200;
+
 // The page API, installed before any page script runs. `invoke` rejects with the error text
-// itself (a string), not an Error object, so the page can show it as it is.
+// itself (a string), not an Error object, so the page can show it as it is. The allow list
+// already keeps it off other pages; the location check keeps it so should that list not apply.
 constexpr const char* kPageApi = R"JS((() => {
   'use strict';
+  if (!location.href.startsWith('app://main/')) return;
   const channel = window.webkit.messageHandlers.ladderline;
   const listeners = new Map();
   const invoke = (name, args) =>
@@ -50,6 +61,16 @@ constexpr const char* kPageApi = R"JS((() => {
 
 spdlog::logger& shell_log() {
   return log::logger("ladderline_gui::shell");
+}
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+// A URI for the log: cut to a bound, control characters escaped.
+std::string loggable_uri(const char* uri) {
+  if (uri == nullptr) return "(none)";
+  return fmt::format("\"{}\"", log::peer_text(uri, kMaxLoggedUriBytes));
 }
 
 // A page's pending command call. Exactly one reply must reach the page, or its promise stays
@@ -87,6 +108,15 @@ class PendingReply {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer self) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // WebKit does not say which frame sent a message; the view's page is the best witness. The
+  // navigation policy keeps it on the app's origin, so this only bites if that policy fails.
+  WebKitWebView* view = static_cast<GtkShell*>(self)->view();
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (!is_app_uri(uri)) {
+    shell_log().warn("Refused a page command from {}", loggable_uri(uri));
+    pending->finish(std::unexpected(std::string("command refused: the page is not the app's")));
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     pending->finish(std::unexpected(std::string("malformed command message")));
     return TRUE;
@@ -143,6 +173,49 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
 }
 
+// Hands a web link to the desktop's browser; the view itself never leaves the app.
+void open_externally(WebKitWebView* view, const char* uri) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_IS_WINDOW(window) ? GTK_WINDOW(window) : nullptr, uri,
+                              GDK_CURRENT_TIME, &error)) {
+    shell_log().warn("Cannot open {} in the browser: {}", loggable_uri(uri), error->message);
+    g_error_free(error);
+  }
+}
+
+// The view shows the app's own page and nothing else: whatever would take it elsewhere (a
+// dropped file or link, a script setting the location, a link, a new window) is refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: only ever for pages allowed here
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const std::string_view target = uri != nullptr ? uri : "";
+  const bool web_link = target.starts_with("https://") || target.starts_with("http://");
+  if (web_link &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action)) {
+    shell_log().info("Opening {} in the browser", loggable_uri(uri));
+    open_externally(view, uri);
+    return TRUE;
+  }
+  shell_log().warn(
+      "Refused {} to {}",
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "navigation",
+      loggable_uri(uri));
+  return TRUE;
+}
+
 // WebDriver ends a session by asking the view to close: treat it like closing the window.
 void on_view_close(WebKitWebView* view, gpointer) {
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -173,9 +246,10 @@ std::expected<void, std::string> GtkShell::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* const api_pages[] = {kAppOriginPattern, nullptr};
   WebKitUserScript* api =
       webkit_user_script_new(kPageApi, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, api_pages, nullptr);
   webkit_user_content_manager_add_script(content, api);
   webkit_user_script_unref(api);
   g_signal_connect(content,
@@ -196,6 +270,7 @@ std::expected<void, std::string> GtkShell::build() {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config_.window.title.c_str());
@@ -266,6 +341,8 @@ void GtkShell::emit(std::string_view event, std::string payload) {
                   nlohmann::json(event).dump(), payload);
   post_to_gtk([this, script = std::move(script)] {
     if (view_ == nullptr) return;  // window gone: the event is dropped
+    // Events are for the app's page only, should the view ever show another.
+    if (!is_app_uri(webkit_web_view_get_uri(view_))) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
