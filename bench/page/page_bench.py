@@ -7,14 +7,22 @@ a deterministic workload into the page and feeds it through the shell's own deli
 full rebuild of the ladder body, the CPU of all the program's processes at 10 updates a second
 with paint, and the cost of one tape insertion at 200 rows.
 
+With --idle-relay SIM it measures something else instead: the CPU of all the program's
+processes while it sits connected to a quiet relay (the simulator playing one snapshot and one
+trade, then only a Ping text every 5 s), the cost of what the program does by itself while
+nothing happens.
+
 Needs an X display (scripts/page-bench starts Xvfb when there is none). Exit status: 0 when the
 benchmark ran (missed goals are reported, not failures), 1 when the page's ladder differs from
 a fresh build of the same levels, 2 when the benchmark could not run.
 """
 
 import argparse
+import json
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,7 +30,9 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "ladderline_gui", "tests", "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from harness import App, step, wait_for  # noqa: E402
+from harness import App, start_simulator, step, wait_for  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -31,6 +41,13 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 GOAL_RATIO = 1 / 6
 GOAL_CPU_PERCENT = 20.0
 GOAL_TAPE_MS = 0.5
+
+# The quiet relay: a Ping text this often (the simulator's default in market mode) and for
+# this long, then silence; the run is over well before.
+IDLE_SYMBOL = "ACME"
+IDLE_PING_MS = 5000
+IDLE_PINGS = 120
+IDLE_SETTLE_SECONDS = 5.0
 
 
 class BenchError(Exception):
@@ -113,8 +130,8 @@ class CpuMeter:
         table = process_table()
         return sorted(table[pid][2] for pid in descendants(table, self.root) if pid in table)
 
-    def percent_over(self, seconds):
-        """(% of one core used while sleeping `seconds`, the wall time it took)."""
+    def shares_over(self, seconds):
+        """({pid: % of one core it used while sleeping `seconds`}, the wall time it took)."""
         before = self.sample()
         t0 = time.monotonic()
         time.sleep(seconds)
@@ -122,8 +139,13 @@ class CpuMeter:
         wall = time.monotonic() - t0
         # A process that started meanwhile counts from zero; one that ended is lost (its
         # time goes to a parent only once reaped), which can only understate.
-        ticks = sum(t - before.get(pid, 0) for pid, t in after.items())
-        return 100.0 * ticks / CLOCK_TICKS / wall, wall
+        return {pid: 100.0 * (t - before.get(pid, 0)) / CLOCK_TICKS / wall
+                for pid, t in after.items()}, wall
+
+    def percent_over(self, seconds):
+        """(% of one core used while sleeping `seconds`, the wall time it took)."""
+        shares, wall = self.shares_over(seconds)
+        return sum(shares.values()), wall
 
 
 # ---- the run --------------------------------------------------------------------------------
@@ -307,6 +329,87 @@ def measure(app, args):
     return 0
 
 
+# ---- idle while connected -------------------------------------------------------------------
+
+def quiet_relay_script():
+    """A connection that got its book and one trade and then only hears the relay's Pings: a
+    thin symbol outside busy hours."""
+    bids = [[i, "bid", round(10.50 - 0.01 * i, 2), 100 * (i + 1), "NSDQ"] for i in range(10)]
+    asks = [[i, "ask", round(10.52 + 0.01 * i, 2), 100 * (i + 1), "ARCA"] for i in range(10)]
+    lines = [{"expect": {"action": "subscribe", "symbol": IDLE_SYMBOL}, "timeout_ms": 60000},
+             {"type": "snapshot", "symbol": IDLE_SYMBOL, "bids": bids, "asks": asks},
+             {"type": "trade", "symbol": IDLE_SYMBOL, "time": "09:30:01", "price": 10.51,
+              "size": 100, "exchange": "NSDQ"}]
+    for _ in range(IDLE_PINGS):
+        lines += [{"text": json.dumps({"type": "Ping"})}, {"sleep_ms": IDLE_PING_MS}]
+    return "\n".join(json.dumps(line) for line in lines) + "\n"
+
+
+def measure_idle(app, args):
+    driver = app.driver
+    # Connected from the page, not with a symbol on the command line: a program that connects
+    # before its page listens can lose the book, and the figure is meant with the book shown.
+    wait_for("the page to show the start-up state",
+             lambda: app.text("depth-value") not in (None, ""), timeout=60)
+    driver.find_element(By.ID, "symbol-input").send_keys(IDLE_SYMBOL + Keys.ENTER)
+    wait_for("the connection to the relay", lambda: app.text("status-text") == "WebSocket",
+             timeout=30)
+    wait_for("the scripted book and trade", lambda: driver.execute_script(
+        "return document.querySelectorAll('#book-body tr').length > 0 &&"
+        " document.querySelectorAll('#tas-body tr').length > 0;"), timeout=30)
+    driver_pid = driver.service.process.pid
+    program = wait_for("the program's process", lambda: find_program(driver_pid, args.binary),
+                       timeout=10)
+    meter = CpuMeter(program)
+    step(f"connected; program pid {program}; its processes: {', '.join(meter.names())}")
+    time.sleep(IDLE_SETTLE_SECONDS)
+    # Each event the backend pushes into the view costs both processes: count them.
+    driver.execute_script("window.__benchEvents = 0;"
+                          "window.ladderline.listen('feed-health', () => window.__benchEvents++);")
+    step(f"measuring for {args.relay_idle_seconds:g} s")
+    shares, wall = meter.shares_over(args.relay_idle_seconds)
+    events = driver.execute_script("return window.__benchEvents;")
+    # The badge state says whether the page saw the relay as quiet (Pings only) rather than
+    # silent; a program without the badge has none.
+    feed = driver.execute_script("return document.body.dataset.feed || null;")
+    names = process_table()
+    by_name = {}
+    for pid, share in shares.items():
+        name = names[pid][2] if pid in names else f"pid {pid}"
+        by_name[name] = by_name.get(name, 0.0) + share
+    print()
+    print(f"CPU while connected to a quiet relay ({wall:.1f} s, feed state "
+          f"{feed or 'not shown'}, {events} feed-health events): "
+          f"{sum(shares.values()):.2f} % of a core")
+    for name, share in sorted(by_name.items(), key=lambda item: -item[1]):
+        print(f"  {name:<18} {share:6.2f} %")
+    print(flush=True)
+    return 0
+
+
+def run_idle(args):
+    work = tempfile.mkdtemp(prefix="ladderline-page-bench-")
+    script = os.path.join(work, "quiet.jsonl")
+    with open(script, "w") as f:
+        f.write(quiet_relay_script())
+    sim, port, _ = start_simulator(args.idle_relay, "--script", script)
+    app = None
+    try:
+        app = App(args.binary, args=["--remote", f"ws://127.0.0.1:{port}/api/ws/l2"])
+        return measure_idle(app, args)
+    except Exception:
+        if app is not None:
+            tail = app.log_text().splitlines()[-30:]
+            print("program and driver log (last lines):", *tail, sep="\n", file=sys.stderr)
+        raise
+    finally:
+        if app is not None:
+            app.quit()
+        sim.terminate()
+        sim.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run(args):
     app = App(args.binary)
     try:
@@ -332,18 +435,24 @@ def main():
                         help="length of the CPU measurement at 10 updates/s")
     parser.add_argument("--tape-insertions", type=int, default=2000,
                         help="timed insertions into the full tape")
+    parser.add_argument("--idle-relay", metavar="SIM",
+                        help="instead of the above: the CPU of the program's processes while "
+                             "connected to a quiet relay run by this ladderline-relay-sim")
+    parser.add_argument("--relay-idle-seconds", type=float, default=30.0,
+                        help="length of the measurement with --idle-relay")
     args = parser.parse_args()
     if args.updates < 2 or args.rounds < 1 or args.tape_insertions < 1:
         parser.error("--updates must be at least 2, --rounds and --tape-insertions at least 1")
-    if not os.access(args.binary, os.X_OK):
-        print(f"page_bench: {args.binary} is not an executable program", file=sys.stderr)
-        return 2
+    for program in filter(None, (args.binary, args.idle_relay)):
+        if not os.access(program, os.X_OK):
+            print(f"page_bench: {program} is not an executable program", file=sys.stderr)
+            return 2
     if not os.environ.get("DISPLAY"):
         print("page_bench: no X display (run it through scripts/page-bench or xvfb-run)",
               file=sys.stderr)
         return 2
     try:
-        return run(args)
+        return run_idle(args) if args.idle_relay else run(args)
     except (BenchError, AssertionError) as e:
         print(f"page_bench: could not run: {e}", file=sys.stderr)
         return 2
