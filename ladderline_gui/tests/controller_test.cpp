@@ -131,6 +131,48 @@ class Controller : public ::testing::Test {
   std::optional<std::string> saved_home_;
 };
 
+TEST(FeedHealthEvents, SentOnlyWhenThePageWouldShowSomethingElse) {
+  struct Row {
+    std::string_view name;
+    std::optional<std::int64_t> age_a, age_b;
+    std::optional<std::int64_t> silent_a, silent_b;
+    bool differs;
+  };
+  const Row rows[] = {
+      {"same tenth of a second", 4'210, 4'290, 100, 100, false},
+      {"next tenth", 4'290, 4'300, 100, 100, true},
+      {"same second past 10 s", 14'000, 14'999, 100, 100, false},
+      {"next second past 10 s", 14'999, 15'000, 100, 100, true},
+      {"same minute past 2 min", 180'000, 239'999, 100, 100, false},
+      {"next minute", 239'999, 240'000, 100, 100, true},
+      {"first data", std::nullopt, 0, 100, 100, true},
+      {"silence within one second", 4'200, 4'200, 11'000, 11'900, false},
+      {"silence a second longer", 4'200, 4'200, 11'900, 12'000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_health::Health a;
+    a.state = feed_health::State::Stale;
+    a.data_age_ms = row.age_a;
+    a.silent_ms = row.silent_a;
+    feed_health::Health b = a;
+    b.data_age_ms = row.age_b;
+    b.silent_ms = row.silent_b;
+    EXPECT_EQ(shown_differently(a, b), row.differs);
+  }
+  feed_health::Health a;
+  a.state = feed_health::State::Quiet;
+  a.silent_ms = 1'000;
+  feed_health::Health b = a;
+  b.silent_ms = 4'000;
+  EXPECT_FALSE(shown_differently(a, b)) << "the silence is not shown unless stale";
+  b.state = feed_health::State::Stale;
+  EXPECT_TRUE(shown_differently(a, b)) << "any other field counts whole";
+  b = a;
+  b.missed = 1;
+  EXPECT_TRUE(shown_differently(a, b));
+}
+
 TEST(ComposeWsUrl, KeyGoesIntoTheQuery) {
   struct Case {
     std::string remote;

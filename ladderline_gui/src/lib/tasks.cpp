@@ -197,6 +197,31 @@ asio::awaitable<void> luld_multiplexed_background(AppHandle app, std::shared_ptr
   app.shell->emit(kLuldConnectionStatusEvent, to_json(status));
 }
 
+namespace {
+
+std::optional<std::int64_t> as_shown(std::optional<std::int64_t> ms) {
+  if (!ms) return ms;
+  const std::int64_t unit = *ms < 10'000 ? 100 : *ms < 120'000 ? 1'000 : 60'000;
+  return *ms / unit * unit;
+}
+
+feed_health::Health shown_part(feed_health::Health h) {
+  h.data_age_ms = as_shown(h.data_age_ms);
+  // The silence is shown only while stale, and then in whole seconds.
+  if (h.state != feed_health::State::Stale) {
+    h.silent_ms.reset();
+  } else if (h.silent_ms) {
+    h.silent_ms = *h.silent_ms / 1'000;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool shown_differently(const feed_health::Health& a, const feed_health::Health& b) {
+  return shown_part(a) != shown_part(b);
+}
+
 asio::awaitable<void> feed_health_background(AppHandle app,
                                              std::shared_ptr<feed_health::FeedHealth> health,
                                              runtime::StopReceiver stop) {
@@ -211,7 +236,7 @@ asio::awaitable<void> feed_health_background(AppHandle app,
     }
     if (clock.take_tick()) {
       feed_health::Health now = health->evaluate(feed_health::Clock::now());
-      if (now != shown) {
+      if (!shown || shown_differently(now, *shown)) {
         app.shell->emit(kFeedHealthEvent, to_json(now));
         shown = std::move(now);
       }
