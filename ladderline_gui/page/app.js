@@ -513,6 +513,39 @@ function formatAge(ms) {
   return Math.floor(t / 60000) + ' min';
 }
 
+// The page runs the ages on by itself between events (the backend sends one only when there
+// is news): `h` as it reads `elapsedMs` after it arrived. A disconnect stops the clocks.
+function agedHealth(h, elapsedMs) {
+  if (h.state === 'disconnected' || !(elapsedMs > 0)) return h;
+  const aged = Object.assign({}, h);
+  if (isNumber(h.data_age_ms)) aged.data_age_ms = h.data_age_ms + elapsedMs;
+  if (isNumber(h.silent_ms)) aged.silent_ms = h.silent_ms + elapsedMs;
+  return aged;
+}
+
+// Milliseconds until an age of `ms` should be drawn again: four times a second while tenths
+// are shown, else when the next whole second or minute is reached.
+function untilAgeRedraw(ms) {
+  if (ms < 10000) return 250;
+  const unit = ms < 120000 ? 1000 : 60000;
+  return unit - (ms % unit);
+}
+
+// When the feed's view of `h` (already aged) should be drawn again, or null when nothing on
+// it moves by itself.
+function feedRedrawIn(h) {
+  if (h.state === 'disconnected') return null;
+  let wait = null;
+  const consider = (ms) => {
+    if (!isNumber(ms)) return;
+    const t = untilAgeRedraw(Math.max(0, ms));
+    wait = wait === null ? t : Math.min(wait, t);
+  };
+  consider(h.data_age_ms);
+  if (h.state === 'stale') consider(h.silent_ms);
+  return wait;
+}
+
 function reconnectingText(h, reason) {
   let when = '';
   if (isNumber(h.retry_in_s)) when = h.retry_in_s > 0 ? ' in ' + h.retry_in_s + ' s' : ' now';
@@ -656,8 +689,8 @@ function startPage(doc, api, win, log) {
     setText(node, text);
     if (cls !== undefined) setClass(node, cls);
   }
-  // The feed's elements change with every "feed-health" (four a second) but mostly to the
-  // same values; these writes too happen only on a change.
+  // The feed's elements are drawn again four times a second but mostly to the same values;
+  // these writes too happen only on a change.
   const shownDisplay = new Map();
   function setDisplay(node, display) {
     if (shownDisplay.get(node) === display) return;
@@ -875,9 +908,35 @@ function startPage(doc, api, win, log) {
     el.luldBar.style.display = 'flex';
   }
 
+  // The last "feed-health" and when it arrived; the view is drawn from it, aged, until the
+  // next one.
+  let feedHealth = null;
+  let feedHealthAt = 0;
+  let feedTimer = null;
+  const monotonicNow = () => (win.performance ? win.performance.now() : win.Date.now());
+
   function onFeedHealth(h) {
+    if (feedView(h) === null) return;
+    feedHealth = h;
+    feedHealthAt = monotonicNow();
+    drawFeed();
+    if (isNumber(h.session)) {
+      // A session above one the page already saw is the transport coming back by itself:
+      // trades above the mark came over the new connection, with a possible hole between.
+      if (h.session > state.lastSession && state.lastSession >= 1) {
+        tape.addSeparator('reconnected ' + clockText(new win.Date()));
+      }
+      state.lastSession = h.session;
+    }
+  }
+
+  function drawFeed() {
+    if (feedTimer !== null) {
+      win.clearTimeout(feedTimer);
+      feedTimer = null;
+    }
+    const h = agedHealth(feedHealth, monotonicNow() - feedHealthAt);
     const view = feedView(h);
-    if (view === null) return;
     if (shownFeed !== view.state) {
       shownFeed = view.state;
       doc.body.dataset.feed = view.state;
@@ -901,14 +960,8 @@ function startPage(doc, api, win, log) {
     setDisplay(el.feedReconnect, banner && banner.reconnect ? '' : 'none');
     setText(el.gapCount, view.missed > 0 ? 'Missed: ' + view.missed : '');
     setDisplay(el.bookIncomplete, view.missed > 0 ? 'block' : 'none');
-    if (isNumber(h.session)) {
-      // A session above one the page already saw is the transport coming back by itself:
-      // trades above the mark came over the new connection, with a possible hole between.
-      if (h.session > state.lastSession && state.lastSession >= 1) {
-        tape.addSeparator('reconnected ' + clockText(new win.Date()));
-      }
-      state.lastSession = h.session;
-    }
+    const wait = feedRedrawIn(h);
+    if (wait !== null) feedTimer = win.setTimeout(drawFeed, wait);
   }
 
   // The backend's picture for a page that starts (again) while the backend runs. Each part is
@@ -1067,6 +1120,8 @@ const exported = {
   quicUrlError,
   settingsErrors,
   formatAge,
+  agedHealth,
+  feedRedrawIn,
   feedView,
   bookFlag,
   clockText,

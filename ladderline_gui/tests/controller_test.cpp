@@ -132,45 +132,61 @@ class Controller : public ::testing::Test {
 };
 
 TEST(FeedHealthEvents, SentOnlyWhenThePageWouldShowSomethingElse) {
+  using std::chrono::milliseconds;
+  // The page got `shown` `since` ago and has advanced its ages by that much itself.
   struct Row {
     std::string_view name;
-    std::optional<std::int64_t> age_a, age_b;
-    std::optional<std::int64_t> silent_a, silent_b;
+    std::optional<std::int64_t> age_shown, age_now;
+    std::optional<std::int64_t> silent_shown, silent_now;
+    milliseconds since;
     bool differs;
   };
   const Row rows[] = {
-      {"same tenth of a second", 4'210, 4'290, 100, 100, false},
-      {"next tenth", 4'290, 4'300, 100, 100, true},
-      {"same second past 10 s", 14'000, 14'999, 100, 100, false},
-      {"next second past 10 s", 14'999, 15'000, 100, 100, true},
-      {"same minute past 2 min", 180'000, 239'999, 100, 100, false},
-      {"next minute", 239'999, 240'000, 100, 100, true},
-      {"first data", std::nullopt, 0, 100, 100, true},
-      {"silence within one second", 4'200, 4'200, 11'000, 11'900, false},
-      {"silence a second longer", 4'200, 4'200, 11'900, 12'000, true},
+      {"no news: the page's age runs on", 4'210, 5'460, 11'000, 12'250, milliseconds(1'250), false},
+      {"no news across the 10 s and 2 min units", 9'900, 130'100, 11'000, 131'200,
+       milliseconds(120'200), false},
+      {"the clock's millisecond cuts are no news", 4'000, 4'251, 11'000, 11'249, milliseconds(250),
+       false},
+      {"data within the same tenth", 4'210, 4'290, 11'000, 11'080, milliseconds(0), false},
+      {"data: the age starts again", 4'210, 30, 11'000, 11'250, milliseconds(250), true},
+      {"data after a minute", 60'000, 900, 11'000, 11'250, milliseconds(250), true},
+      {"first data", std::nullopt, 0, 11'000, 11'250, milliseconds(250), true},
+      {"a sound while stale: the silence starts again", 14'000, 14'250, 11'900, 0,
+       milliseconds(250), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    feed_health::Health a;
-    a.state = feed_health::State::Stale;
-    a.data_age_ms = row.age_a;
-    a.silent_ms = row.silent_a;
-    feed_health::Health b = a;
-    b.data_age_ms = row.age_b;
-    b.silent_ms = row.silent_b;
-    EXPECT_EQ(shown_differently(a, b), row.differs);
+    feed_health::Health shown;
+    shown.state = feed_health::State::Stale;
+    shown.data_age_ms = row.age_shown;
+    shown.silent_ms = row.silent_shown;
+    feed_health::Health now = shown;
+    now.data_age_ms = row.age_now;
+    now.silent_ms = row.silent_now;
+    EXPECT_EQ(shown_differently(now, shown, row.since), row.differs);
   }
-  feed_health::Health a;
-  a.state = feed_health::State::Quiet;
-  a.silent_ms = 1'000;
-  feed_health::Health b = a;
-  b.silent_ms = 4'000;
-  EXPECT_FALSE(shown_differently(a, b)) << "the silence is not shown unless stale";
-  b.state = feed_health::State::Stale;
-  EXPECT_TRUE(shown_differently(a, b)) << "any other field counts whole";
-  b = a;
-  b.missed = 1;
-  EXPECT_TRUE(shown_differently(a, b));
+
+  feed_health::Health shown;
+  shown.state = feed_health::State::Quiet;
+  shown.data_age_ms = 6'000;
+  shown.silent_ms = 1'000;
+  feed_health::Health now = shown;
+  now.data_age_ms = 6'500;
+  now.silent_ms = 0;
+  EXPECT_FALSE(shown_differently(now, shown, milliseconds(500)))
+      << "the silence is not shown unless stale";
+  now.state = feed_health::State::Stale;
+  EXPECT_TRUE(shown_differently(now, shown, milliseconds(500))) << "any other field counts whole";
+  now = shown;
+  now.missed = 1;
+  EXPECT_TRUE(shown_differently(now, shown, milliseconds(0)));
+
+  // The page stops its ages on a disconnect; an age that moved on is then news.
+  shown.state = feed_health::State::Disconnected;
+  now = shown;
+  EXPECT_FALSE(shown_differently(now, shown, milliseconds(5'000)));
+  now.data_age_ms = 11'000;
+  EXPECT_TRUE(shown_differently(now, shown, milliseconds(5'000)));
 }
 
 TEST(ComposeWsUrl, KeyGoesIntoTheQuery) {

@@ -34,6 +34,7 @@ function fakeTimers() {
       }
     },
     get pending() { return pending.size; },
+    now: () => now,
   };
 }
 

@@ -63,6 +63,7 @@ async function openPage(results = {}) {
     clearTimeout: timers.clearTimeout,
     alert: (t) => alerts.push(t),
     Date: FixedDate,
+    performance: {now: timers.now},
   };
   page.startPage(doc, api, win, {error: (...args) => errors.push(args.join(' '))});
   await settle();
@@ -668,6 +669,38 @@ test('feed health: badge, banner and dimming per state', async () => {
   // The reason may be cut in the toolbar; its tooltip keeps it whole.
   p.api.emit('feed-health', health({state: 'connecting', reason: 'TLS certificate not trusted'}));
   assert.equal(p.$('feed-reason').title, 'TLS certificate not trusted');
+});
+
+test('feed health: the page runs the ages on between events', async () => {
+  const p = await openPage();
+  p.api.emit('feed-health', health({state: 'quiet', data_age_ms: 9800}));
+  assert.equal(p.text('feed-age'), '9.8 s');
+  p.timers.advance(250);
+  assert.equal(p.text('feed-age'), '10 s', 'four times a second while tenths are shown');
+  p.timers.advance(949);
+  assert.equal(p.text('feed-age'), '10 s');
+  p.timers.advance(1);
+  assert.equal(p.text('feed-age'), '11 s', 'then on the second');
+
+  // Data arrived: the backend's next event starts the age again.
+  p.timers.advance(400);
+  p.api.emit('feed-health', health({state: 'live', data_age_ms: 30}));
+  assert.equal(p.text('feed-age'), '0.0 s');
+  p.timers.advance(1000);
+  assert.equal(p.text('feed-age'), '1.0 s');
+
+  // While stale the banner's silence runs on too.
+  p.api.emit('feed-health', health({state: 'stale', data_age_ms: 130000, silent_ms: 10500}));
+  assert.equal(p.text('feed-banner'), 'Relay silent for 10 s');
+  p.timers.advance(500);
+  assert.equal(p.text('feed-banner'), 'Relay silent for 11 s');
+  assert.equal(p.text('feed-age'), '2 min');
+
+  // A disconnect stops the clocks; nothing is left to wake the page.
+  p.api.emit('feed-health', health({state: 'disconnected', data_age_ms: 4200, silent_ms: null}));
+  p.timers.advance(5000);
+  assert.equal(p.text('feed-age'), '4.2 s');
+  assert.equal(p.timers.pending, 0);
 });
 
 test('the Reconnect button does what Enter in the symbol field does', async () => {

@@ -1,5 +1,7 @@
 #include "tasks.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <variant>
 #include <vector>
 
@@ -216,10 +218,26 @@ feed_health::Health shown_part(feed_health::Health h) {
   return h;
 }
 
+// An age as the page has it now: what it got, advanced by the time since. The clock's cuts to
+// whole milliseconds may leave the two a millisecond or two apart with no news at all.
+void advance(std::optional<std::int64_t>& paged, std::optional<std::int64_t> now,
+             std::int64_t since_shown_ms) {
+  if (!paged) return;
+  *paged += since_shown_ms;
+  if (now && std::abs(*now - *paged) <= 2) paged = now;
+}
+
 }  // namespace
 
-bool shown_differently(const feed_health::Health& a, const feed_health::Health& b) {
-  return shown_part(a) != shown_part(b);
+bool shown_differently(const feed_health::Health& now, const feed_health::Health& shown,
+                       std::chrono::milliseconds since_shown) {
+  feed_health::Health paged = shown;
+  // After a disconnect the page holds the ages where they stopped.
+  if (shown.state != feed_health::State::Disconnected) {
+    advance(paged.data_age_ms, now.data_age_ms, since_shown.count());
+    advance(paged.silent_ms, now.silent_ms, since_shown.count());
+  }
+  return shown_part(now) != shown_part(paged);
 }
 
 asio::awaitable<void> feed_health_background(AppHandle app,
@@ -229,16 +247,21 @@ asio::awaitable<void> feed_health_background(AppHandle app,
   stop.attach(bell);
   runtime::IntervalClock clock(kHealthTickPeriod);
   std::optional<feed_health::Health> shown;
+  feed_health::Clock::time_point shown_at;
   for (;;) {
     if (stop.has_changed()) {
       if (stop.mark_seen()) co_return;
       continue;
     }
     if (clock.take_tick()) {
-      feed_health::Health now = health->evaluate(feed_health::Clock::now());
-      if (!shown || shown_differently(now, *shown)) {
+      const feed_health::Clock::time_point at = feed_health::Clock::now();
+      feed_health::Health now = health->evaluate(at);
+      if (!shown ||
+          shown_differently(now, *shown,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(at - shown_at))) {
         app.shell->emit(kFeedHealthEvent, to_json(now));
         shown = std::move(now);
+        shown_at = at;
       }
       continue;
     }

@@ -47,15 +47,16 @@ boost::asio::awaitable<void> luld_multiplexed_background(AppHandle app,
                                                          runtime::Receiver<luld::LuldUpdate> records,
                                                          runtime::StopReceiver stop);
 
-// Whether the page would show `a` and `b` differently. Ages are shown in tenths of a second
-// under 10 s, whole seconds under 2 min and minutes above; the silence only while stale, in
-// whole seconds. Each event costs the web view a few milliseconds of CPU, so one
-// that would change nothing on screen is not sent.
-[[nodiscard]] bool shown_differently(const feed_health::Health& a, const feed_health::Health& b);
+// Whether the page, which got `shown` `since_shown` ago, now shows something other than `now`.
+// The page advances the data age and the silence by itself between events, so only news
+// counts: another state, reason, countdown or count, or data (or a sound) that made an age
+// start again. Ages are shown in tenths of a second under 10 s, whole seconds under 2 min and
+// minutes above; the silence only while stale. Each event costs the web view a few
+// milliseconds of CPU, so one that would change nothing on screen is not sent.
+[[nodiscard]] bool shown_differently(const feed_health::Health& now,
+                                     const feed_health::Health& shown,
+                                     std::chrono::milliseconds since_shown);
 
-// Tells the page how the connection's feed is doing: looks at `health` every
-// `kHealthTickPeriod` and emits "feed-health" whenever what the page would show changed (the
-// data age does while connected). Ends silently on stop.
 boost::asio::awaitable<void> feed_health_background(AppHandle app,
                                                     std::shared_ptr<feed_health::FeedHealth> health,
                                                     runtime::StopReceiver stop);
