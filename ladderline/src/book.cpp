@@ -1,13 +1,21 @@
 #include "ladderline/book.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <span>
+
+#include "ladderline/l2_types.hpp"
 
 namespace ladderline::book {
 namespace {
 
-constexpr unsigned kInitialBits = 7;  // 128 slots: 64 positions before the first growth
+static_assert(kMaxPositionsPerSide >= l2_types::kMaxSnapshotRows,
+              "a snapshot side must fit a side of the book");
+static_assert(kMaxEntriesPerLevel <= std::numeric_limits<std::uint32_t>::max());
+
+constexpr unsigned kInitialBits = 7;       // 128 slots: 64 positions before the first growth
+constexpr unsigned kInitialLevelBits = 6;  // 64 slots: 32 levels before the first growth
 
 // An entry of one aggregation pass: entries sorted by (key, visit) form runs of equal keys whose
 // first element is the first visited, so each run is one level in visit order.
@@ -26,15 +34,33 @@ std::optional<double> best_price(const SideMap& side, bool highest) {
   return best;
 }
 
+// The level a price belongs to; none for a price that `aggregate` skips.
+std::optional<std::int64_t> level_of(double price) {
+  if (!std::isfinite(price)) return std::nullopt;
+  return price_key(price);
+}
+
 void fill_level(AggregatedLevel& level, std::span<const Keyed> run) {
+  const std::size_t shown = std::min(run.size(), kMaxLevelRows);
   level.price = run.front().entry->price;
   level.total_size = 0;
   level.exchanges.clear();
-  level.exchanges.reserve(run.size());
-  for (const Keyed& k : run) {
+  level.exchanges.reserve(shown + (run.size() > shown ? 1 : 0));
+  for (const Keyed& k : run.first(shown)) {
     level.total_size = saturating_add(level.total_size, k.entry->size);
     level.exchanges.emplace_back(k.entry->exchange, k.entry->size);
   }
+  if (run.size() == shown) return;
+  std::int64_t rest = 0;
+  for (const Keyed& k : run.subspan(shown)) rest = saturating_add(rest, k.entry->size);
+  level.total_size = saturating_add(level.total_size, rest);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "+" + std::to_string(…).
+  char digits[24];
+  const char* const digits_end =
+      std::to_chars(digits, digits + sizeof digits, run.size() - shown).ptr;
+  std::string text = "+";
+  text.append(std::string_view(digits, digits_end)).append(" more");
+  level.exchanges.emplace_back(std::move(text), rest);
 }
 
 }  // namespace
@@ -70,9 +96,8 @@ void SideMap::grow() {
   }
 }
 
-void SideMap::insert_or_assign(std::int32_t position, std::string_view exchange, double price,
-                               std::int64_t size) {
-  std::size_t i = probe(position);
+void SideMap::store_at(std::size_t i, std::int32_t position, std::string_view exchange,
+                       double price, std::int64_t size) {
   if (used_[i] == 0) {
     if ((size_ + 1) * 2 > slots_.size()) {
       grow();
@@ -88,9 +113,7 @@ void SideMap::insert_or_assign(std::int32_t position, std::string_view exchange,
   entry.size = size;
 }
 
-bool SideMap::erase(std::int32_t position) {
-  std::size_t hole = probe(position);
-  if (used_[hole] == 0) return false;
+void SideMap::erase_at(std::size_t hole) {
   // Backward shift: pull later members of the probe run into the hole when the hole lies on
   // their path from their home slot, so lookups never need tombstones.
   const std::size_t mask = slots_.size() - 1;
@@ -103,6 +126,17 @@ bool SideMap::erase(std::int32_t position) {
   }
   used_[hole] = 0;
   --size_;
+}
+
+void SideMap::insert_or_assign(std::int32_t position, std::string_view exchange, double price,
+                               std::int64_t size) {
+  store_at(probe(position), position, exchange, price, size);
+}
+
+bool SideMap::erase(std::int32_t position) {
+  const std::size_t i = probe(position);
+  if (used_[i] == 0) return false;
+  erase_at(i);
   return true;
 }
 
@@ -111,14 +145,144 @@ const BookEntry* SideMap::find(std::int32_t position) const {
   return used_[i] != 0 ? &slots_[i].entry : nullptr;
 }
 
-void L2Book::apply_update(const DepthUpdate& update) {
-  SideMap& side = update.side == Side::Bid ? bids_ : asks_;
-  if (update.operation != Operation::Delete && update.size != 0) {
-    side.insert_or_assign(update.position, update.exchange, update.price, update.size);
-  } else {
-    side.erase(update.position);
+L2Book::LevelCounts::LevelCounts()
+    : slots_(std::size_t{1} << kInitialLevelBits), shift_(64 - kInitialLevelBits) {}
+
+void L2Book::LevelCounts::start(const SideMap& side) {
+  stop();
+  for (const auto& [position, entry] : side) {
+    if (const auto key = level_of(entry.price)) add(*key, std::numeric_limits<std::size_t>::max());
   }
+  active_ = true;
+}
+
+void L2Book::LevelCounts::stop() {
+  *this = LevelCounts();
+}
+
+std::size_t L2Book::LevelCounts::home_of(std::int64_t key) const {
+  return (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u) >> shift_;
+}
+
+std::size_t L2Book::LevelCounts::probe(std::int64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home_of(key);
+  while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void L2Book::LevelCounts::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  --shift_;
+  for (const Slot& slot : old) {
+    if (slot.count != 0) slots_[probe(slot.key)] = slot;
+  }
+}
+
+bool L2Book::LevelCounts::add(std::int64_t key, std::size_t limit) {
+  std::size_t i = probe(key);
+  if (slots_[i].count == 0) {
+    if (limit == 0) return false;
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = probe(key);
+    }
+    slots_[i].key = key;
+    ++size_;
+  } else if (slots_[i].count >= limit) {
+    return false;
+  }
+  ++slots_[i].count;
+  return true;
+}
+
+void L2Book::LevelCounts::remove(std::int64_t key) {
+  std::size_t hole = probe(key);
+  if (slots_[hole].count == 0 || --slots_[hole].count != 0) return;
+  // The level is empty: close its slot by the same backward shift as `SideMap::erase`.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; slots_[j].count != 0; j = (j + 1) & mask) {
+    const std::size_t home = home_of(slots_[j].key);
+    if (hole <= j ? (hole < home && home <= j) : (hole < home || home <= j)) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole].count = 0;
+  --size_;
+}
+
+void L2Book::remove_at(SideMap& side, LevelCounts& levels, std::size_t slot) {
+  if (levels.active()) {
+    if (const auto from = level_of(side.slots_[slot].entry.price)) levels.remove(*from);
+  }
+  side.erase_at(slot);
+  if (levels.active() && side.size() < kMaxEntriesPerLevel / 2) levels.stop();
+}
+
+Applied L2Book::apply_update(const DepthUpdate& update) {
   ++update_count_;
+  const bool bid = update.side == Side::Bid;
+  SideMap& side = bid ? bids_ : asks_;
+  LevelCounts& levels = bid ? bid_levels_ : ask_levels_;
+  // One probe serves the whole update: the levels' table is apart from the side's.
+  const std::size_t slot = side.probe(update.position);
+  BookEntry* held = side.used_[slot] != 0 ? &side.slots_[slot].entry : nullptr;
+  if (update.operation == Operation::Delete || update.size == 0) {
+    if (held != nullptr) remove_at(side, levels, slot);
+    return Applied::Yes;
+  }
+  // The common case, a held row changing its size, stays in its level (an equal raw price has
+  // an equal key): nothing to count.
+  if (held != nullptr && (held->price == update.price || !levels.active())) {
+    held->exchange.assign(update.exchange);  // reuses the slot's string storage
+    held->price = update.price;
+    held->size = update.size;
+    return Applied::Yes;
+  }
+  if (held == nullptr) {
+    if (side.size() >= kMaxPositionsPerSide) return Applied::SideFull;
+    if (!levels.active() && side.size() >= kMaxEntriesPerLevel) levels.start(side);
+  }
+  if (levels.active()) {
+    const auto from = held != nullptr ? level_of(held->price) : std::nullopt;
+    const auto to = level_of(update.price);
+    if (from != to) {
+      if (to && !levels.add(*to, kMaxEntriesPerLevel)) {
+        if (held != nullptr) remove_at(side, levels, slot);
+        return Applied::LevelFull;
+      }
+      if (from) levels.remove(*from);
+    }
+  }
+  side.store_at(slot, update.position, update.exchange, update.price, update.size);
+  return Applied::Yes;
+}
+
+bool RefusalBursts::refused(Clock::time_point now) {
+  last_refusal_ = now;
+  if (in_burst_) {
+    ++unlogged_;
+    return false;
+  }
+  in_burst_ = true;
+  last_line_ = now;
+  return true;
+}
+
+std::optional<RefusalBursts::Summary> RefusalBursts::due(std::optional<Clock::time_point> now) {
+  if (!in_burst_) return std::nullopt;
+  Summary summary{.refused = unlogged_, .ended = !now || *now - last_refusal_ >= kQuietGap};
+  if (summary.ended) {
+    in_burst_ = false;
+  } else if (unlogged_ == 0 || *now - last_line_ < kSummaryEvery) {
+    return std::nullopt;
+  } else {
+    last_line_ = *now;
+  }
+  unlogged_ = 0;
+  if (summary.refused == 0) return std::nullopt;
+  return summary;
 }
 
 std::optional<double> L2Book::best_bid() const {

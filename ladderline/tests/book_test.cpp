@@ -4,8 +4,11 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
+
+#include "ladderline/l2_types.hpp"
 
 namespace ladderline::book {
 namespace {
@@ -26,6 +29,12 @@ bool descending(Side side) {
 DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t size,
                 std::string exchange = "NSDQ", Operation op = Operation::Insert) {
   return {position, side, op, price, size, std::move(exchange)};
+}
+
+// `prefix` followed by `n`, built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
+// "X" + std::to_string(n).
+std::string numbered(std::string prefix, std::size_t n) {
+  return prefix.append(std::to_string(n));
 }
 
 std::map<std::int32_t, BookEntry> contents(const SideMap& side) {
@@ -53,7 +62,7 @@ TEST(SideMap, MatchesReferenceMapUnderRandomOperations) {
     if (rng() % 3 == 0) {
       EXPECT_EQ(map.erase(position), reference.erase(position) == 1) << "step " << step;
     } else {
-      BookEntry entry{"X" + std::to_string(step % 97), 10.0 + step, step + 1};
+      BookEntry entry{numbered("X", step % 97), 10.0 + step, step + 1};
       map.insert_or_assign(position, entry.exchange, entry.price, entry.size);
       reference[position] = entry;
     }
@@ -120,7 +129,7 @@ TEST(L2Book, ApplyUpdateStoresOrRemovesAndAlwaysCounts) {
       const std::uint64_t count = book.update_count();
       DepthUpdate u = c.update;
       u.side = side;
-      book.apply_update(u);
+      EXPECT_EQ(book.apply_update(u), Applied::Yes);
       EXPECT_EQ(book.update_count(), count + 1);
       EXPECT_EQ(contents(book.side(side)), c.after);
       EXPECT_EQ(contents(book.side(other)),
@@ -163,7 +172,7 @@ class Aggregate : public ::testing::Test {
     L2Book book("AAPL");
     for (std::size_t i = 0; i < prices.size(); ++i) {
       book.apply_update(row(side, static_cast<std::int32_t>(i), prices[i],
-                            size + static_cast<std::int64_t>(i), "EX" + std::to_string(i)));
+                            size + static_cast<std::int64_t>(i), numbered("EX", i)));
     }
     return book;
   }
@@ -318,6 +327,282 @@ TEST(SaturatingArithmetic, ClampsInsteadOfOverflowing) {
   book.apply_update(row(Side::Bid, 0, 10.0, kMax));
   book.apply_update(row(Side::Bid, 1, 10.0, kMax));
   EXPECT_EQ(aggregate(book.bids(), 1, true).at(0).total_size, kMax);
+}
+
+// A snapshot side at its own bound fills a side exactly; past that only new positions are
+// refused, and whatever is held can still change or go.
+TEST(BookBounds, AFullSideRefusesOnlyNewPositions) {
+  static_assert(kMaxPositionsPerSide == l2_types::kMaxSnapshotRows);
+  for (const Side side : kSides) {
+    SCOPED_TRACE(name(side));
+    L2Book book("AAPL");
+    const auto n = static_cast<std::int32_t>(l2_types::kMaxSnapshotRows);
+    std::size_t refused = 0;
+    for (std::int32_t p = 0; p < n; ++p) {  // ten rows a price, as a replayed snapshot
+      if (book.apply_update(row(side, p, 10.0 + 0.01 * (p / 10), 100)) != Applied::Yes) {
+        ++refused;
+      }
+    }
+    ASSERT_EQ(refused, 0u);
+    ASSERT_EQ(book.side(side).size(), kMaxPositionsPerSide);
+
+    const auto before = contents(book.side(side));
+    EXPECT_EQ(book.apply_update(row(side, n, 10.0, 5)), Applied::SideFull);
+    EXPECT_EQ(book.apply_update(row(side, -1, 7.0, 5, "", Operation::Update)), Applied::SideFull);
+    EXPECT_EQ(contents(book.side(side)), before);
+    EXPECT_EQ(book.update_count(), static_cast<std::uint64_t>(n) + 2);  // refused ones count
+    // The other side is not affected.
+    EXPECT_EQ(book.apply_update(row(side == Side::Bid ? Side::Ask : Side::Bid, n, 10.0, 5)),
+              Applied::Yes);
+
+    EXPECT_EQ(book.apply_update(row(side, 7, 55.5, 9, "ARCA", Operation::Update)), Applied::Yes);
+    EXPECT_EQ(*book.side(side).find(7), (BookEntry{"ARCA", 55.5, 9}));
+    EXPECT_EQ(book.apply_update(row(side, 8, 0.0, 0, "", Operation::Delete)), Applied::Yes);
+    EXPECT_EQ(book.apply_update(row(side, n, 10.0, 5)), Applied::Yes);  // took the freed place
+    EXPECT_EQ(book.side(side).size(), kMaxPositionsPerSide);
+  }
+}
+
+// One level of the bid side is full (positions 0.. at 10.0); position 5000 stands at 11.0.
+TEST(BookBounds, AFullLevelRefusesRowsThatWouldJoinIt) {
+  const auto full = static_cast<std::int32_t>(kMaxEntriesPerLevel);
+  const struct {
+    const char* what;
+    std::vector<DepthUpdate> steps;
+    std::vector<Applied> applied;
+    // Positions whose rows differ from the starting book afterwards (none: removed).
+    std::map<std::int32_t, std::optional<BookEntry>> changed;
+  } cases[] = {
+      {"a new position at that price", {row(Side::Bid, full, 10.0, 5)}, {Applied::LevelFull}, {}},
+      {"a new position at a price of the same key",
+       {row(Side::Bid, full, 10.00004, 5)},
+       {Applied::LevelFull},
+       {}},
+      {"a held row of the level changing size and exchange",
+       {row(Side::Bid, 3, 10.0, 7, "ARCA", Operation::Update)},
+       {Applied::Yes},
+       {{3, BookEntry{"ARCA", 10.0, 7}}}},
+      {"a held row moving within its level",
+       {row(Side::Bid, 3, 10.00004, 7)},
+       {Applied::Yes},
+       {{3, BookEntry{"NSDQ", 10.00004, 7}}}},
+      {"a held row of another level moving in: refused, and gone from its old price",
+       {row(Side::Bid, 5000, 10.0, 7)},
+       {Applied::LevelFull},
+       {{5000, std::nullopt}}},
+      {"a delete makes room",
+       {row(Side::Bid, 3, 0.0, 0, "", Operation::Delete), row(Side::Bid, full, 10.0, 5)},
+       {Applied::Yes, Applied::Yes},
+       {{3, std::nullopt}, {full, BookEntry{"NSDQ", 10.0, 5}}}},
+      {"a size of 0 makes room",
+       {row(Side::Bid, 3, 10.0, 0, "", Operation::Update), row(Side::Bid, full, 10.0, 5)},
+       {Applied::Yes, Applied::Yes},
+       {{3, std::nullopt}, {full, BookEntry{"NSDQ", 10.0, 5}}}},
+      {"a row moving out makes room",
+       {row(Side::Bid, 3, 12.0, 1), row(Side::Bid, full, 10.0, 5)},
+       {Applied::Yes, Applied::Yes},
+       {{3, BookEntry{"NSDQ", 12.0, 1}}, {full, BookEntry{"NSDQ", 10.0, 5}}}},
+      {"a row turning NaN makes room; non-finite prices join no level",
+       {row(Side::Bid, 3, kNaN, 1), row(Side::Bid, full, 10.0, 5), row(Side::Bid, 3, 10.0, 1)},
+       {Applied::Yes, Applied::Yes, Applied::LevelFull},
+       {{3, std::nullopt}, {full, BookEntry{"NSDQ", 10.0, 5}}}},
+      {"the same price on the other side", {row(Side::Ask, full, 10.0, 5)}, {Applied::Yes}, {}},
+  };
+  L2Book start("AAPL");
+  for (std::int32_t p = 0; p < full; ++p) {
+    ASSERT_EQ(start.apply_update(row(Side::Bid, p, 10.0, 100)), Applied::Yes);
+  }
+  ASSERT_EQ(start.apply_update(row(Side::Bid, 5000, 11.0, 100)), Applied::Yes);
+  ASSERT_EQ(start.apply_update(row(Side::Bid, full, 10.0, 100)), Applied::LevelFull);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    L2Book book = start;
+    std::vector<Applied> applied;
+    for (const DepthUpdate& u : c.steps) applied.push_back(book.apply_update(u));
+    EXPECT_EQ(applied, c.applied);
+    auto expected = contents(start.bids());
+    for (const auto& [position, entry] : c.changed) {
+      if (entry) {
+        expected[position] = *entry;
+      } else {
+        expected.erase(position);
+      }
+    }
+    EXPECT_EQ(contents(book.bids()), expected);
+  }
+}
+
+// The level counts against a plain model of the rules under a random mix: one level crowded to
+// its bound (by four raw prices of one key), hundreds of others that come and go (growing the
+// count table and emptying levels), moves, deletes, sizes of 0 and a non-finite price. Now and
+// then the side is thinned to a few hundred rows, so counting stops and starts over.
+TEST(BookBounds, LevelCountsFollowTheBookUnderRandomOperations) {
+  std::mt19937 rng(2024);
+  L2Book book("AAPL");
+  std::map<std::int32_t, BookEntry> model;
+  std::map<std::int64_t, std::size_t> per_level;
+  const auto level = [](double price) { return std::isfinite(price) ? price_key(price) : kMin; };
+  const auto leave = [&](double price) {
+    if (std::isfinite(price) && --per_level[level(price)] == 0) per_level.erase(level(price));
+  };
+  std::set<Applied> seen;
+  for (int step = 0; step < 40000; ++step) {
+    if (step % 10000 == 9999) {
+      for (auto it = model.lower_bound(200); it != model.end(); it = model.erase(it)) {
+        leave(it->second.price);
+        ASSERT_EQ(book.apply_update(row(Side::Ask, it->first, 0.0, 0, "", Operation::Delete)),
+                  Applied::Yes);
+      }
+      ASSERT_LT(book.asks().size(), kMaxEntriesPerLevel / 2);
+    }
+    const auto position = static_cast<std::int32_t>(rng() % 2600);
+    const unsigned roll = rng() % 100;
+    double price = roll < 70 ? 10.0 + 0.00001 * (roll % 4) : 20.0 + 0.01 * (rng() % 400);
+    if (rng() % 200 == 0) price = kInf;  // NaN would never compare equal below
+    const std::int64_t size = rng() % 10 == 0 ? 0 : 1 + rng() % 50;
+    const Operation op = rng() % 6 == 0 ? Operation::Delete : Operation::Update;
+    const DepthUpdate u = row(Side::Ask, position, price, size, "X", op);
+
+    Applied want = Applied::Yes;
+    const auto held = model.find(position);
+    if (op == Operation::Delete || size == 0) {
+      if (held != model.end()) {
+        leave(held->second.price);
+        model.erase(held);
+      }
+    } else {
+      const bool moves = held == model.end() || level(held->second.price) != level(price);
+      const auto at = per_level.find(level(price));
+      const bool full = at != per_level.end() && at->second >= kMaxEntriesPerLevel;
+      if (moves && std::isfinite(price) && full) {
+        want = Applied::LevelFull;
+        if (held != model.end()) {
+          leave(held->second.price);
+          model.erase(held);
+        }
+      } else {
+        if (held != model.end()) leave(held->second.price);
+        if (std::isfinite(price)) ++per_level[level(price)];
+        model[position] = {"X", price, size};
+      }
+    }
+    seen.insert(want);
+    ASSERT_EQ(book.apply_update(u), want) << "step " << step;
+    if (step % 1000 == 0) {
+      ASSERT_EQ(contents(book.asks()), model) << "step " << step;
+    }
+  }
+  EXPECT_EQ(contents(book.asks()), model);
+  EXPECT_EQ(seen, (std::set<Applied>{Applied::Yes, Applied::LevelFull}));
+}
+
+TEST_F(Aggregate, ALevelCarriesAtMostItsRowsAndSumsTheRest) {
+  const struct {
+    std::size_t entries;
+    std::size_t rows;  // exchange rows of the level
+  } cases[] = {{1, 1},
+               {kMaxLevelRows, kMaxLevelRows},
+               {kMaxLevelRows + 1, kMaxLevelRows + 1},
+               {kMaxEntriesPerLevel, kMaxLevelRows + 1}};
+  for (const Side side : kSides) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name(side)) + " " + std::to_string(c.entries));
+      // The crowded level and one plain level beside it, on the far side of the ladder.
+      std::vector<double> prices(c.entries, 10.0);
+      prices.push_back(descending(side) ? 9.0 : 11.0);
+      const L2Book book = with(side, prices);
+      std::vector<std::pair<std::string, std::int64_t>> visit_order;
+      std::int64_t total = 0;
+      for (const auto& [position, entry] : book.side(side)) {
+        if (entry.price != 10.0) continue;
+        visit_order.emplace_back(entry.exchange, entry.size);
+        total += entry.size;
+      }
+      const auto levels = aggregate(book.side(side), 10, descending(side));
+      ASSERT_EQ(levels.size(), 2u);
+      const AggregatedLevel& crowded = levels[0];
+      EXPECT_EQ(crowded.total_size, total);
+      ASSERT_EQ(crowded.exchanges.size(), c.rows);
+      const std::size_t kept = std::min(c.entries, kMaxLevelRows);
+      EXPECT_TRUE(std::equal(crowded.exchanges.begin(), crowded.exchanges.begin() + kept,
+                             visit_order.begin()));
+      if (c.rows > kept) {
+        std::int64_t rest = 0;
+        for (std::size_t i = kept; i < visit_order.size(); ++i) rest += visit_order[i].second;
+        EXPECT_EQ(crowded.exchanges.back(),
+                  std::make_pair(numbered("+", c.entries - kept).append(" more"), rest));
+      }
+      EXPECT_EQ(levels[1].exchanges.size(), 1u);
+    }
+  }
+  // The summed row saturates like the total.
+  L2Book huge("AAPL");
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(kMaxLevelRows) + 2; ++p) {
+    huge.apply_update(row(Side::Bid, p, 10.0, kMax));
+  }
+  const auto level = aggregate(huge.bids(), 1, true).at(0);
+  EXPECT_EQ(level.total_size, kMax);
+  EXPECT_EQ(level.exchanges.back(), std::make_pair(std::string("+2 more"), kMax));
+}
+
+// Timelines of refusals and ticks, at explicit times: which refusal is logged in full and which
+// counts are due.
+TEST(RefusalBursts, LogTheFirstInFullThenCountsPerBurst) {
+  using namespace std::chrono_literals;
+  using Clock = RefusalBursts::Clock;
+  using Summary = RefusalBursts::Summary;
+  const Clock::time_point t0{};
+
+  {
+    SCOPED_TRACE("a short burst: its first refusal, then one count when it is quiet");
+    RefusalBursts bursts;
+    EXPECT_TRUE(bursts.refused(t0));
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(bursts.refused(t0 + i * 1ms));
+    EXPECT_EQ(bursts.due(t0 + 100ms), std::nullopt);
+    EXPECT_EQ(bursts.due(t0 + 3ms + RefusalBursts::kQuietGap - 1ms), std::nullopt);
+    EXPECT_EQ(bursts.due(t0 + 3ms + RefusalBursts::kQuietGap), (Summary{3, true}));
+    EXPECT_EQ(bursts.due(t0 + 10s), std::nullopt);
+    EXPECT_TRUE(bursts.refused(t0 + 20s));  // the next burst starts over
+  }
+  {
+    SCOPED_TRACE("a lone refusal: its own line says it all");
+    RefusalBursts bursts;
+    EXPECT_TRUE(bursts.refused(t0));
+    EXPECT_EQ(bursts.due(t0 + 1h), std::nullopt);
+    EXPECT_TRUE(bursts.refused(t0 + 1h));
+  }
+  {
+    SCOPED_TRACE("a long flood: a count at most once per period while it lasts");
+    RefusalBursts bursts;
+    std::uint64_t full_lines = 0;
+    std::uint64_t counted = 0;
+    std::vector<Summary> lines;
+    const int ticks = 650;  // 65 s of one refusal and one tick every 100 ms
+    for (int i = 0; i < ticks; ++i) {
+      const Clock::time_point now = t0 + i * 100ms;
+      if (bursts.refused(now)) ++full_lines;
+      if (const auto due = bursts.due(now)) {
+        lines.push_back(*due);
+        counted += due->refused;
+      }
+    }
+    const auto end = bursts.due(t0 + ticks * 100ms + RefusalBursts::kQuietGap);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ended);
+    counted += end->refused;
+    EXPECT_EQ(full_lines, 1u);
+    EXPECT_EQ(lines.size(), 2u);  // at 30 s and at 60 s
+    for (const Summary& s : lines) EXPECT_FALSE(s.ended);
+    EXPECT_EQ(full_lines + counted, static_cast<std::uint64_t>(ticks));
+  }
+  {
+    SCOPED_TRACE("the end of the feed ends the burst at once");
+    RefusalBursts bursts;
+    EXPECT_TRUE(bursts.refused(t0));
+    EXPECT_FALSE(bursts.refused(t0));
+    EXPECT_EQ(bursts.due(std::nullopt), (Summary{1, true}));
+    EXPECT_EQ(bursts.due(std::nullopt), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -384,6 +384,57 @@ TEST_F(Controller, DepthTaskEmitsOnceForABurstAndAgainOnlyWhenTheDepthChanges) {
   EXPECT_EQ(payloads("depth-update")[2]["best_bid"], 100.5);
 }
 
+// A hostile level: the book keeps its bound, the page gets a bounded level, the log one line
+// for the burst, and the feed's health counts the refused records until a snapshot.
+TEST_F(Controller, DepthTaskRefusesGrowthBeyondTheBookBounds) {
+  log::ScopedCapture capture;
+  const auto full = static_cast<std::int32_t>(book::kMaxEntriesPerLevel);
+  for (std::int32_t p = 0; p < full; ++p) {
+    relay_.preload.push_back(level(p, book::Side::Bid, 10.0, 1));
+  }
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
+  const json first = payloads("depth-update")[0];
+  ASSERT_EQ(first["bids"].size(), 1u);
+  EXPECT_EQ(first["bids"][0]["total_size"], full);
+  ASSERT_EQ(first["bids"][0]["exchanges"].size(), book::kMaxLevelRows + 1);
+  EXPECT_EQ(first["bids"][0]["exchanges"].back(),
+            json::array({std::to_string(full - 50).insert(0, "+").append(" more"), full - 50}));
+
+  auto& feeds = relay_.last().request.feeds;
+  for (std::int32_t p = full; p < full + 3; ++p) {
+    ASSERT_TRUE(feeds.depth.try_send(level(p, book::Side::Bid, 10.0, 1)).has_value());
+  }
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Bid, 10.0, 500)).has_value());
+  // A tick may fall between the sends: wait for the one after the last.
+  json last = first;
+  for (int i = 0; i < 100 && last["update_count"] != full + 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    last = payloads("depth-update").back();
+  }
+  ASSERT_EQ(last["update_count"], full + 4);
+  EXPECT_EQ(last["bids"][0]["total_size"], full - 1 + 500);
+  const auto health = relay_.last().request.health;
+  EXPECT_EQ(health->evaluate(feed_health::Clock::now()).missed, 3u);
+
+  const auto refusals = [&capture] {
+    std::vector<std::string> out;
+    for (const auto& m : capture.messages()) {
+      if (m.starts_with("Book AAPL: ")) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_EQ(refusals().size(), 1u);
+  EXPECT_EQ(refusals()[0],
+            "Book AAPL: refused a bid row at position 1000, price 10: the level holds 1000 "
+            "entries, the most it keeps; the book may be incomplete (further refusals are "
+            "counted)");
+  // The burst ends with the connection at the latest, and its count is told then.
+  ASSERT_EQ(*invoke("disconnect"), "null");
+  ASSERT_EQ(refusals().size(), 2u);
+  EXPECT_EQ(refusals()[1], "Book AAPL: 2 more records refused");
+}
+
 TEST_F(Controller, EndOfTheDepthStreamIsReportedToThePage) {
   ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
   shell_.clear();

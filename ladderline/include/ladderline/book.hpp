@@ -11,6 +11,7 @@
 // `price_key`).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,6 +46,8 @@ struct BookEntry {
 
   friend bool operator==(const BookEntry&, const BookEntry&) = default;
 };
+
+class L2Book;
 
 // One side of the book: position → entry. An open-addressing table (linear probing, deletion by
 // backward shift, no tombstones) so that storing or removing a row touches one small array and
@@ -108,9 +111,17 @@ class SideMap {
   [[nodiscard]] const_iterator end() const { return {this, used_.size()}; }
 
  private:
+  // The book applies each record with one probe of its side.
+  friend class L2Book;
+
   [[nodiscard]] std::size_t home_of(std::int32_t position) const;
   // The slot holding `position`, or the free slot where it would go.
   [[nodiscard]] std::size_t probe(std::int32_t position) const;
+  // Stores the row in slot `i`, which `probe(position)` gave and nothing has changed since.
+  void store_at(std::size_t i, std::int32_t position, std::string_view exchange, double price,
+                std::int64_t size);
+  // Removes the row in slot `i`, which holds one.
+  void erase_at(std::size_t i);
   void grow();
 
   std::vector<Slot> slots_;
@@ -119,11 +130,35 @@ class SideMap {
   unsigned shift_ = 0;  // 32 − log2(slot count), for Fibonacci hashing
 };
 
+// Bounds on what a relay can make the book hold. A real relay sends a few hundred positions per
+// side and, at one price, one entry per exchange or market maker quoting it: a few dozen. A
+// hostile one could otherwise grow a side without end, and every tick would sort it and send
+// each of its entries to the page.
+//
+// Positions one side keeps: as many as one snapshot side may carry, so a snapshot always fits
+// a side that holds only its own positions, and a hundred times what a real book has.
+inline constexpr std::size_t kMaxPositionsPerSide = 50'000;
+// Entries one price level keeps: far beyond the few dozen of a real level, yet one price can
+// never take a side's every position (the hostile book is one level of many thousands).
+inline constexpr std::size_t kMaxEntriesPerLevel = 1'000;
+// Exchange rows one aggregated level carries to the page: more than a real level ever has,
+// and still a screenful. Beyond it the rest are summed into one "+N more" row.
+inline constexpr std::size_t kMaxLevelRows = 50;
+
+// What `L2Book::apply_update` did with one record.
+enum class Applied : std::uint8_t {
+  Yes,        // stored or removed as asked
+  SideFull,   // a new position on a side that holds `kMaxPositionsPerSide`: not stored
+  LevelFull,  // a row for a price whose level holds `kMaxEntriesPerLevel`: not stored there
+};
+
 // One row of the ladder: every entry of a side whose price has the same `price_key`.
 struct AggregatedLevel {
   double price = 0.0;  // raw price of the first entry visited for this key
   std::int64_t total_size = 0;
-  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // (exchange, size), visit order
+  // (exchange, size) in visit order, at most `kMaxLevelRows` of them; a level with more entries
+  // carries its first `kMaxLevelRows` and then one ("+N more", the other N sizes summed).
+  std::vector<std::pair<std::string, std::int64_t>> exchanges;
 
   friend bool operator==(const AggregatedLevel&, const AggregatedLevel&) = default;
 };
@@ -134,7 +169,13 @@ class L2Book {
 
   // Insert and Update with a non-zero size store the row (replacing any row at that position);
   // Delete, or a size of 0 with any operation, removes the position. Every call counts.
-  void apply_update(const DepthUpdate& update);
+  //
+  // Within the bounds above: a row for a new position is refused when its side is full or its
+  // level (its price's `price_key`; non-finite prices belong to no level) is full. A row for a
+  // position already held, at the same level, is always stored, and removing always works. A
+  // row that would move a held position into a full level is refused, and the position is
+  // removed: the relay has said the row no longer stands at its old price.
+  Applied apply_update(const DepthUpdate& update);
 
   [[nodiscard]] const std::string& symbol() const { return symbol_; }
   [[nodiscard]] const SideMap& bids() const { return bids_; }
@@ -148,10 +189,80 @@ class L2Book {
   [[nodiscard]] std::optional<double> best_ask() const;
 
  private:
+  // Entries per level of one side: price_key → count, only levels that have entries. An
+  // open-addressing table like `SideMap`'s, so that the record path allocates nothing once it
+  // has room; it starts with room for 32 levels and doubles when half full.
+  //
+  // A side of fewer than `kMaxEntriesPerLevel` positions cannot have a full level, so the
+  // counts are kept only from when a side reaches that many (counted then in one pass) until
+  // it falls below half of it: a real book never pays for them on its record path.
+  class LevelCounts {
+   public:
+    LevelCounts();
+    [[nodiscard]] bool active() const { return active_; }
+    // Counts every entry of `side` and keeps counting.
+    void start(const SideMap& side);
+    // Forgets every count and stops counting.
+    void stop();
+    // Counts one more entry at `key`; false, counting nothing, when it holds `limit` already.
+    bool add(std::int64_t key, std::size_t limit);
+    // Counts one entry less at `key`, which must hold one.
+    void remove(std::int64_t key);
+
+   private:
+    struct Slot {
+      std::int64_t key = 0;
+      std::uint32_t count = 0;  // 0: the slot is free
+    };
+    [[nodiscard]] std::size_t home_of(std::int64_t key) const;
+    [[nodiscard]] std::size_t probe(std::int64_t key) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    unsigned shift_ = 0;  // 64 − log2(slot count)
+    bool active_ = false;
+  };
+
+  // Removes the row in `slot` of `side` (`levels` its counts).
+  static void remove_at(SideMap& side, LevelCounts& levels, std::size_t slot);
+
   std::string symbol_;
   SideMap bids_;
   SideMap asks_;
+  LevelCounts bid_levels_;
+  LevelCounts ask_levels_;
   std::uint64_t update_count_ = 0;
+};
+
+// Keeps the log of refused records to a few lines however long a flood lasts: the first refusal
+// of a burst is logged in full at once, and after it only counts, when the burst is over (no
+// refusal for `kQuietGap`) and, while it lasts, at most once per `kSummaryEvery`. Takes the time
+// from its caller; not synchronised.
+class RefusalBursts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kQuietGap = std::chrono::seconds(2);
+  static constexpr Clock::duration kSummaryEvery = std::chrono::seconds(30);
+
+  struct Summary {
+    std::uint64_t refused = 0;  // refusals since the last line
+    bool ended = false;         // the burst is over; the next refusal starts another
+
+    friend bool operator==(const Summary&, const Summary&) = default;
+  };
+
+  // Counts one refusal at `now`; true when it starts a burst and is to be logged in full.
+  bool refused(Clock::time_point now);
+  // The count to log at `now`, when one is due; call it now and then (every tick). Without a
+  // clock (`now` none, e.g. when the feed ends) the burst ends and any count is due.
+  std::optional<Summary> due(std::optional<Clock::time_point> now);
+
+ private:
+  bool in_burst_ = false;
+  std::uint64_t unlogged_ = 0;
+  Clock::time_point last_refusal_;
+  Clock::time_point last_line_;
 };
 
 // price × 10000 rounded to the nearest integer, halves away from zero; saturates to the int64

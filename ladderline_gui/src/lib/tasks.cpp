@@ -72,6 +72,49 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state,
   co_return payload;
 }
 
+// Refused book records, told to the log a few lines per burst and to the feed's health as
+// missed messages, so the page marks the book incomplete until a snapshot. A burst still open
+// when the task ends (stopped, aborted or its feed gone) is counted then.
+class Refusals {
+ public:
+  explicit Refusals(std::shared_ptr<feed_health::FeedHealth> health) : health_(std::move(health)) {}
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+  ~Refusals() { tick(std::nullopt); }
+
+  // `symbol`: the book's, for the log.
+  void refused(book::Applied why, const book::DepthUpdate& update, const std::string& symbol) {
+    if (health_) health_->missed(1);
+    if (symbol_.empty()) symbol_ = symbol;
+    if (!bursts_.refused(book::RefusalBursts::Clock::now())) return;
+    const char* side = update.side == book::Side::Bid ? "bid" : "ask";
+    if (why == book::Applied::SideFull) {
+      task_log().warn(
+          "Book {}: refused a new {} position {}: the side holds {} positions, the most it "
+          "keeps; the book may be incomplete (further refusals are counted)",
+          symbol_, side, update.position, book::kMaxPositionsPerSide);
+    } else {
+      task_log().warn(
+          "Book {}: refused a {} row at position {}, price {}: the level holds {} entries, the "
+          "most it keeps; the book may be incomplete (further refusals are counted)",
+          symbol_, side, update.position, update.price, book::kMaxEntriesPerLevel);
+    }
+  }
+
+  // Now and then (every tick); `now` none ends any burst.
+  void tick(std::optional<book::RefusalBursts::Clock::time_point> now) {
+    const auto summary = bursts_.due(now);
+    if (!summary) return;
+    task_log().warn("Book {}: {} more records refused{}", symbol_, summary->refused,
+                    summary->ended ? "" : " so far");
+  }
+
+ private:
+  std::shared_ptr<feed_health::FeedHealth> health_;
+  book::RefusalBursts bursts_;
+  std::string symbol_;
+};
+
 }  // namespace
 
 asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
@@ -82,6 +125,9 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   // Reused between ticks: aggregation then allocates only when the book grows.
   std::vector<book::AggregatedLevel> bids;
   std::vector<book::AggregatedLevel> asks;
+  // The connection's health, stored before this task starts; none when run on its own.
+  auto health = co_await state->feed_health.load();
+  Refusals refusals(std::move(health));
   for (;;) {
     auto event = co_await wait.next();
     if (std::holds_alternative<StopRequested>(event)) {
@@ -89,12 +135,19 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
       co_return;
     }
     if (auto* update = std::get_if<1>(&event)) {
-      auto book = co_await state->book.lock();
-      book->apply_update(*update);
+      book::Applied applied = book::Applied::Yes;
+      std::string symbol;
+      {
+        auto book = co_await state->book.lock();
+        applied = book->apply_update(*update);
+        if (applied != book::Applied::Yes) symbol = book->symbol();
+      }
       dirty = true;
+      if (applied != book::Applied::Yes) refusals.refused(applied, *update, symbol);
       continue;
     }
     if (std::holds_alternative<ChannelEnded>(event)) {
+      refusals.tick(std::nullopt);
       task_log().info("WS depth stream ended");
       co_await state->connected.store(false);
       ConnectionStatusPayload status;
@@ -105,6 +158,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
       co_return;
     }
     // A tick: emit only when something changed since the last emission.
+    refusals.tick(book::RefusalBursts::Clock::now());
     const bool depth_changed = state->depth_changed.exchange(false);
     if (!depth_changed && !dirty) continue;
     const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
