@@ -15,7 +15,7 @@
 
 #include "ladderline/l2_types.hpp"
 #include "ladderline/log.hpp"
-#include "ladderline/utf8.hpp"
+#include "ladderline/quic_framing.hpp"
 #include "quic_connection.hpp"
 #include "reconnect.hpp"
 
@@ -185,25 +185,23 @@ asio::awaitable<bool> receive_stream_message(Connection& connection, std::int64_
     ~DropOnExit() { connection.drop_stream(id); }
   } drop{connection, id};
   const auto deadline = Clock::now() + kStreamReadTimeout;
-  std::string prefix;
-  if (co_await read_exact(connection, id, 4, bell, shutdown, deadline, prefix) !=
-      StreamRead::Complete) {
+  using Message = quic_framing::StreamMessageReader;
+  Message message(kMaxStreamMessage);
+  // The length whole, then the payload whole: each part is taken once all of it is there.
+  while (message.state() == Message::State::Length || message.state() == Message::State::Payload) {
+    std::string part;
+    if (co_await read_exact(connection, id, message.wanted(), bell, shutdown, deadline, part) !=
+        StreamRead::Complete) {
+      co_return true;
+    }
+    message.feed(part);
+  }
+  if (message.state() == Message::State::TooLarge) {
+    logger().warn("QUIC reliable stream payload too large: {} bytes", message.length());
     co_return true;
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
-  const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-  if (length > kMaxStreamMessage) {
-    logger().warn("QUIC reliable stream payload too large: {} bytes", length);
-    co_return true;
-  }
-  std::string payload;
-  if (co_await read_exact(connection, id, length, bell, shutdown, deadline, payload) !=
-      StreamRead::Complete) {
-    co_return true;
-  }
-  co_return co_await deliver(payload, "Failed to decode QUIC stream payload: {}", last_seq, feeds,
-                             health);
+  co_return co_await deliver(message.payload(), "Failed to decode QUIC stream payload: {}",
+                             last_seq, feeds, health);
 }
 
 // Waits for the handshake, polling the stop signal first. Empty when it completed; a value
@@ -259,6 +257,9 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
     co_return std::expected<void, std::string>{};
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // Nothing more is read from the control stream: what the relay sends there after its reply
+  // must not hold room meant for the data streams.
+  connection->discard_incoming(*control);
   if (reply->find("\"ok\"") == std::string::npos)
     co_return std::unexpected(fmt::format("QUIC auth failed: {}", log::peer_text(*reply)));
 
@@ -321,13 +322,14 @@ std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvStream& stream) {
-  std::string line;
+  using Reply = quic_framing::ReplyLineReader;
+  Reply reply(kMaxReplyLine);
   for (;;) {
+    // One byte at a time: what follows the line on the stream stays unread.
     if (auto byte = stream.connection.take(stream.id, 1)) {
-      if ((*byte)[0] == '\n') break;
-      line += *byte;
-      if (line.size() > kMaxReplyLine) co_return std::unexpected(std::string("Response too large"));
-      continue;
+      reply.feed(*byte);
+      if (reply.state() == Reply::State::Reading) continue;
+      co_return reply.result();
     }
     switch (stream.connection.stream_state(stream.id)) {
       case Connection::StreamState::Open:
@@ -344,10 +346,6 @@ asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvS
             fmt::format("read_line failed: {}", failure ? *failure : "stream reset by peer"));
     }
   }
-  if (const auto valid = utf8::valid_prefix(line); valid != line.size()) {
-    co_return std::unexpected(fmt::format("invalid utf-8 sequence from index {}", valid));
-  }
-  co_return line;
 }
 
 asio::awaitable<std::expected<void, std::string>> connect_and_run(

@@ -76,6 +76,16 @@ class SendStreams {
 
   bool contains(std::int64_t id) const { return streams_.contains(id); }
   void erase(std::int64_t id) { streams_.erase(id); }
+  // Whether any stream still has bytes (or its end) to send.
+  bool pending() const {
+    return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.pending(); });
+  }
+  // Stream bytes ngtcp2 has taken so far (flow control let them out), on every stream.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+
+  // Which stream's bytes go first when several have some. Stream ids grow with each new
+  // stream, so NewestFirst writes a later stream's frames before an earlier one's.
+  enum class Order { OldestFirst, NewestFirst };
 
   // Frees the chunks acknowledged up to `offset` + `size`.
   void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -94,18 +104,31 @@ class SendStreams {
   // ngtcp2 has to send) into `packet` and hands each to `send(data, size)`, until ngtcp2 has
   // nothing more. Returns 0, or the fatal ngtcp2 error that ended the writing.
   template <typename Send>
-  int flush(ngtcp2_conn* conn, const ngtcp2_path* path, std::span<std::uint8_t> packet,
-            Send&& send) {
+  int flush(ngtcp2_conn* conn, const ngtcp2_path* path, std::span<std::uint8_t> packet, Send&& send,
+            Order order = Order::OldestFirst) {
     std::vector<std::int64_t> blocked;
     const auto ts = now_ts();
+    const auto sendable = [&](const auto& entry) {
+      return entry.second.pending() && std::ranges::find(blocked, entry.first) == blocked.end();
+    };
     for (;;) {
       std::int64_t stream = -1;
       ngtcp2_vec data{};
       std::size_t vectors = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      for (auto& [id, tx] : streams_) {
-        if (!tx.pending() || std::ranges::find(blocked, id) != blocked.end()) continue;
-        stream = id;
+      TxStream* next = nullptr;
+      if (order == Order::NewestFirst) {
+        if (auto it = std::ranges::find_if(streams_.rbegin(), streams_.rend(), sendable);
+            it != streams_.rend()) {
+          stream = it->first;
+          next = &it->second;
+        }
+      } else if (auto it = std::ranges::find_if(streams_, sendable); it != streams_.end()) {
+        stream = it->first;
+        next = &it->second;
+      }
+      if (next != nullptr) {
+        auto& tx = *next;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (tx.chunk < tx.chunks.size()) {
           auto& chunk = tx.chunks[tx.chunk];
@@ -116,14 +139,16 @@ class SendStreams {
         } else {
           flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
-        break;
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize accepted = -1;
       const auto written = ngtcp2_conn_writev_stream(
           conn, const_cast<ngtcp2_path*>(path), &pi, packet.data(), packet.size(), &accepted, flags,
           stream, vectors != 0 ? &data : nullptr, vectors, ts);
-      if (stream >= 0 && accepted >= 0) advance(streams_[stream], vectors != 0, flags, accepted);
+      if (stream >= 0 && accepted >= 0) {
+        advance(streams_[stream], vectors != 0, flags, accepted);
+        if (vectors != 0) bytes_sent_ += static_cast<std::uint64_t>(accepted);
+      }
       if (written < 0) {
         if (written == NGTCP2_ERR_WRITE_MORE) continue;
         if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -163,6 +188,7 @@ class SendStreams {
   }
 
   std::map<std::int64_t, TxStream> streams_;
+  std::uint64_t bytes_sent_ = 0;
 };
 
 // Sends CONNECTION_CLOSE with `ccerr` through `send(data, size)`, if ngtcp2 can write one.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ladderline/log.hpp"
+#include "ladderline/quic_client.hpp"
 
 namespace ladderline::quic_client::detail {
 
@@ -35,7 +36,9 @@ constexpr ngtcp2_duration kIdleTimeout = 30'000 * NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kInitialRtt = 333 * NGTCP2_MILLISECONDS;
 constexpr std::uint64_t kPeerStreams = 100;
 constexpr std::uint64_t kStreamWindow = 1'250'000;
-constexpr std::uint64_t kConnectionWindow = (std::uint64_t{1} << 62) - 1;
+// Room for stream bytes the receive loop has not taken yet, on all streams together: credit
+// goes back as bytes are taken, so the window never grows past this.
+constexpr std::uint64_t kConnectionWindow = kMaxBufferedStreamBytes;
 constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 constexpr std::size_t kMaxPmtudPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;  // 1,452
@@ -50,6 +53,12 @@ bool server_uni(std::int64_t id) {
 bool server_initiated(std::int64_t id) {
   return (id & 0x1) == 0x1;
 }
+
+// Marks in ngtcp2's per-stream user data of a server-initiated stream, so that the mark lives
+// exactly as long as ngtcp2's stream: announced through the stream-open callback, or met
+// first in its data (opened implicitly, and never announced).
+char announced_mark;
+char implicit_mark;
 
 // --- ngtcp2 callbacks: trampolines into the connection ---
 
@@ -78,8 +87,10 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
 }
 
 int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t size, void* user_data, void*) {
-  self_of(user_data).on_stream_data(id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+                        const std::uint8_t* data, std::size_t size, void* user_data,
+                        void* stream_user_data) {
+  self_of(user_data).on_stream_data(id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0,
+                                    stream_user_data != nullptr);
   return 0;
 }
 
@@ -90,8 +101,8 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
 }
 
 int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
-                    void*) {
-  self_of(user_data).on_stream_close(id);
+                    void* stream_user_data) {
+  self_of(user_data).on_stream_close(id, stream_user_data == &announced_mark);
   return 0;
 }
 
@@ -252,6 +263,7 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
   settings.max_tx_udp_payload_size = kMaxPmtudPayload;
   settings.no_pmtud = 0;
   settings.max_stream_window = kStreamWindow;
+  settings.max_window = kConnectionWindow;
   // A handshake without an answer ends by the idle timeout, as any silent connection.
   settings.handshake_timeout = UINT64_MAX;
 
@@ -441,7 +453,6 @@ std::expected<std::int64_t, std::string> Connection::open_bidi_stream() {
   if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
   }
-  seen_streams_.emplace(id, false);
   rx_.emplace(id, RxStream{});
   tx_.append(id, {});
   return id;
@@ -500,9 +511,10 @@ std::optional<std::string> Connection::take(std::int64_t id, std::size_t n) {
     }
   }
   if (!stopped_) {
-    // Credit goes back per stream only: the connection window is already unlimited, and
-    // extending it further would overflow the 2^62 limit of the protocol.
+    // The room goes back only now that the bytes have left the buffer: the relay can never
+    // have more waiting here than the windows.
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
     flush();
   }
   return out;
@@ -511,12 +523,33 @@ std::optional<std::string> Connection::take(std::int64_t id, std::size_t n) {
 void Connection::drop_stream(std::int64_t id) {
   auto it = rx_.find(id);
   if (it == rx_.end()) return;
-  const bool closed = it->second.fin || it->second.reset;
+  const auto& stream = it->second;
+  const bool closed = stream.fin || stream.reset;
+  const std::size_t unread = stream.discard ? 0 : stream.data.size() - stream.taken;
+  const bool give_back_id = server_uni(id) && stream.announced;
   rx_.erase(it);
-  if (!stopped_ && !closed) {
-    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    flush();
-  }
+  if (stopped_) return;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+  // The relay may open another stream once this one has left the buffer, not before (so
+  // unread streams stay bounded too). ngtcp2 0.12 never closes a server stream that ended
+  // with its data, so this cannot wait for the close callback. A stream ngtcp2 never announced
+  // gets its credit back from ngtcp2 itself when it closes.
+  if (give_back_id) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  if (!closed) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  flush();
+}
+
+void Connection::discard_incoming(std::int64_t id) {
+  auto it = rx_.find(id);
+  if (it == rx_.end() || it->second.discard) return;
+  auto& stream = it->second;
+  const std::size_t unread = stream.data.size() - stream.taken;
+  stream.data = std::string();
+  stream.taken = 0;
+  stream.discard = true;
+  if (stopped_ || unread == 0) return;
+  ngtcp2_conn_extend_max_offset(conn_, unread);
+  flush();
 }
 
 // --- callbacks ---
@@ -546,28 +579,35 @@ void Connection::on_datagram(const std::uint8_t* data, std::size_t size) {
 }
 
 void Connection::on_stream_open(std::int64_t id) {
-  auto [it, fresh] = seen_streams_.emplace(id, true);
-  if (fresh) accept_from_server(id);
+  if (!server_initiated(id)) return;
+  ngtcp2_conn_set_stream_user_data(conn_, id, &announced_mark);
+  accept_from_server(id, true);
 }
 
-void Connection::accept_from_server(std::int64_t id) {
+void Connection::accept_from_server(std::int64_t id, bool announced) {
   // Only unidirectional streams carry messages. Nothing of a bidirectional stream the server
   // opens is kept: its window is never returned, so it stalls instead of filling memory.
   if (!server_uni(id)) return;
-  rx_.emplace(id, RxStream{});
+  RxStream stream;
+  stream.announced = announced;
+  rx_.emplace(id, std::move(stream));
   new_streams_.push_back(id);
   bell_->ring();
 }
 
 void Connection::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t size,
-                                bool fin) {
-  if (!seen_streams_.contains(id) && server_initiated(id)) {
-    // Opened implicitly (a later stream arrived first): ngtcp2 does not announce it.
-    seen_streams_.emplace(id, false);
-    accept_from_server(id);
+                                bool fin, bool marked) {
+  if (!marked && server_initiated(id)) {
+    // Opened implicitly (a later stream arrived first) and not announced by ngtcp2.
+    ngtcp2_conn_set_stream_user_data(conn_, id, &implicit_mark);
+    accept_from_server(id, false);
   }
   auto it = rx_.find(id);
-  if (it == rx_.end()) return;  // dropped
+  if (it == rx_.end() || it->second.discard) {
+    // Dropped, or never kept: the bytes leave at once, and so their room comes back.
+    ngtcp2_conn_extend_max_offset(conn_, size);
+    return;
+  }
   it->second.data.append(reinterpret_cast<const char*>(data), size);
   if (fin) it->second.fin = true;
   bell_->ring();
@@ -578,20 +618,13 @@ void Connection::on_stream_reset(std::int64_t id) {
   bell_->ring();
 }
 
-void Connection::on_stream_close(std::int64_t id) {
+void Connection::on_stream_close(std::int64_t id, bool announced) {
   if (auto it = rx_.find(id); it != rx_.end() && !it->second.fin) it->second.reset = true;
   tx_.erase(id);
-  if (auto seen = seen_streams_.find(id); seen != seen_streams_.end()) {
-    // ngtcp2 returns the stream credit itself only for streams it never announced.
-    if (server_initiated(id) && seen->second) {
-      if (server_uni(id)) {
-        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-      }
-    }
-    seen_streams_.erase(seen);
-  }
+  // ngtcp2 returns the credit itself only for streams it never announced; a unidirectional
+  // stream's comes back when the receive loop drops it.
+  if (announced && server_initiated(id) && !server_uni(id))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   bell_->ring();
 }
 

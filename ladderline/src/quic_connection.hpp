@@ -70,8 +70,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes exactly `n` buffered bytes (returns them only when that many are there) and
   // returns their flow-control credit to the server.
   std::optional<std::string> take(std::int64_t id, std::size_t n);
-  // Stops reading `id` (STOP_SENDING) and forgets what it buffered.
+  // Stops reading `id` (STOP_SENDING, unless it has ended) and forgets what it buffered. A
+  // server's unidirectional stream gives the server room for a new one.
   void drop_stream(std::int64_t id);
+  // From now on nothing received on `id` is kept, and its connection-level room comes back at
+  // once; the stream's own window is not returned, so the peer stalls on it as on a reader
+  // that stopped reading. Nothing is sent about it.
+  void discard_incoming(std::int64_t id);
 
   // Sends CONNECTION_CLOSE with an application error code and reason, and stops the driver.
   void close(std::uint64_t app_error_code, std::string_view reason);
@@ -80,9 +85,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_handshake_completed();
   void on_datagram(const std::uint8_t* data, std::size_t size);
   void on_stream_open(std::int64_t id);
-  void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t size, bool fin);
+  // `marked`: the stream carries one of our marks (ngtcp2's stream user data).
+  void on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t size, bool fin,
+                      bool marked);
   void on_stream_reset(std::int64_t id);
-  void on_stream_close(std::int64_t id);
+  // `announced`: the stream was announced through the stream-open callback.
+  void on_stream_close(std::int64_t id, bool announced);
   void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
   ngtcp2_conn* conn() const { return conn_; }
   std::optional<std::string>& alpn_failure() { return alpn_failure_; }
@@ -95,6 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool fin = false;
     bool reset = false;
     bool announced = false;  // seen through the stream-open callback
+    bool discard = false;    // see discard_incoming
   };
   Connection(asio::any_io_executor executor, const runtime::Doorbell& bell);
   std::expected<void, std::string> init(const ServerTarget& target);
@@ -103,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_packets(std::shared_ptr<Connection> self);
   asio::awaitable<void> follow_expiry(std::shared_ptr<Connection> self);
   void on_packet(const std::uint8_t* data, std::size_t size);
-  void accept_from_server(std::int64_t id);
+  void accept_from_server(std::int64_t id, bool announced);
   void flush();
   void send_packet(const std::uint8_t* data, std::size_t size);
   void rearm_timer();
@@ -126,9 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> datagrams_;
   std::size_t datagram_bytes_ = 0;
   std::deque<std::int64_t> new_streams_;
+  // Streams being read: the control stream, and the server's unidirectional streams from
+  // their first sight until the receive loop drops them.
   std::unordered_map<std::int64_t, RxStream> rx_;
-  // Streams seen and not yet closed; true when ngtcp2 announced them (stream-open callback).
-  std::unordered_map<std::int64_t, bool> seen_streams_;
   quic_common::SendStreams tx_;
   std::shared_ptr<feed_health::FeedHealth> health_;
 };

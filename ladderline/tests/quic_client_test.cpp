@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +58,11 @@ struct Stream {
   std::string bytes;
   bool finish = true;
 };
+// Many streams, each carrying one entry and finished; see QuicSession::send_streams.
+struct Streams {
+  std::vector<std::string> messages;
+  bool newest_first = false;
+};
 struct Sleep {
   std::chrono::milliseconds duration;
 };
@@ -64,8 +71,8 @@ struct Close {
   std::string reason;
 };
 }  // namespace step
-using Step =
-    std::variant<step::Line, step::Reply, step::Datagram, step::Stream, step::Sleep, step::Close>;
+using Step = std::variant<step::Line, step::Reply, step::Datagram, step::Stream, step::Streams,
+                          step::Sleep, step::Close>;
 
 // What the relay saw, across connections. Thread-safe.
 struct RelayRecord {
@@ -74,13 +81,37 @@ struct RelayRecord {
   std::vector<std::string> closes;  // how the client closed each connection
   std::vector<std::chrono::steady_clock::time_point> opened;
   std::vector<std::chrono::steady_clock::time_point> ended;
+  // The latest connection's stream sending, as the relay sees it.
+  std::uint64_t stream_bytes_sent = 0;
+  bool waiting_for_credit = false;
 
   template <typename T>
   std::vector<T> copy(const std::vector<T>& v) {
     std::lock_guard lock(mutex);
     return v;
   }
+  template <typename T>
+  T copy_value(const T& v) {
+    std::lock_guard lock(mutex);
+    return v;
+  }
 };
+
+// Copies the session's stream sending state into `record` until `done`.
+asio::awaitable<void> watch_sending(std::shared_ptr<QuicSession> session,
+                                    std::shared_ptr<RelayRecord> record,
+                                    std::shared_ptr<bool> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!*done) {
+    {
+      std::lock_guard lock(record->mutex);
+      record->stream_bytes_sent = session->stream_bytes_sent();
+      record->waiting_for_credit = session->waiting_for_credit();
+    }
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 asio::awaitable<void> play(std::shared_ptr<QuicSession> session, std::vector<Step> steps,
                            std::shared_ptr<RelayRecord> record) {
@@ -88,6 +119,13 @@ asio::awaitable<void> play(std::shared_ptr<QuicSession> session, std::vector<Ste
     std::lock_guard lock(record->mutex);
     record->opened.push_back(std::chrono::steady_clock::now());
   }
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_sending(session, record, done),
+                 asio::detached);
+  struct Done {
+    std::shared_ptr<bool> flag;
+    ~Done() { *flag = true; }
+  } done_on_exit{done};
   bool open = true;
   for (auto& s : steps) {
     if (!open) break;
@@ -105,6 +143,8 @@ asio::awaitable<void> play(std::shared_ptr<QuicSession> session, std::vector<Ste
       open = co_await session->send_datagram(std::move(datagram->payload));
     } else if (auto* stream = std::get_if<step::Stream>(&s)) {
       open = co_await session->send_stream(std::move(stream->bytes), stream->finish);
+    } else if (auto* streams = std::get_if<step::Streams>(&s)) {
+      open = co_await session->send_streams(std::move(streams->messages), streams->newest_first);
     } else if (auto* pause = std::get_if<step::Sleep>(&s)) {
       asio::steady_timer timer(co_await asio::this_coro::executor, pause->duration);
       co_await timer.async_wait(asio::use_awaitable);
@@ -192,10 +232,16 @@ class QuicClientTest : public ::testing::Test {
     return future.get();
   }
 
-  // Starts the task; its channels' receivers stay in `receivers_`.
+  // Starts the task; its channels' receivers stay in `receivers_`. A depth channel of
+  // `depth_capacity` (when given) lets the test hold the receive loop in a dispatch.
   void start_task(const std::string& relay_url, std::optional<std::string> key = "k3y-secret",
-                  bool luld = false) {
+                  bool luld = false, std::size_t depth_capacity = 0) {
     auto feeds = ws_client::make_feeds();
+    if (depth_capacity != 0) {
+      auto [sender, receiver] = runtime::make_channel<book::DepthUpdate>(depth_capacity);
+      feeds.senders.depth = std::move(sender);
+      feeds.receivers.depth = std::move(receiver);
+    }
     receivers_.emplace(std::move(feeds.receivers));
     auto [sender, receiver] = runtime::make_stop_signal();
     stop_sender_.emplace(std::move(sender));
@@ -258,13 +304,26 @@ class QuicClientTest : public ::testing::Test {
         timeout);
   }
 
-  std::vector<book::DepthUpdate> take_depth(std::size_t count) {
+  std::vector<book::DepthUpdate> take_depth(std::size_t count,
+                                            std::chrono::milliseconds timeout = 10s) {
     std::vector<book::DepthUpdate> out;
-    wait_for([&] {
-      while (auto update = receivers_->depth.try_receive()) out.push_back(std::move(*update));
-      return out.size() >= count;
-    });
+    wait_for(
+        [&] {
+          while (auto update = receivers_->depth.try_receive()) out.push_back(std::move(*update));
+          return out.size() >= count;
+        },
+        timeout);
     return out;
+  }
+
+  // Stops the task and the relay, so that a test can start both again.
+  void end_task_and_relay() {
+    stop_sender_->send(true);
+    run_sync(task_->join(), 10s);
+    task_.reset();
+    stop_sender_.reset();
+    server_->stop();
+    server_.reset();
   }
 
   log::ScopedCapture capture_;
@@ -516,6 +575,83 @@ TEST_F(QuicClientTest, DatagramsAndStreamsShareOneTrackerAndDispatcher) {
     })) << message;
   }
   EXPECT_EQ(client_lines, 7u);
+}
+
+// However many streams the relay opens over a connection's life, and however it opens them
+// (one by one; many before the client has read the first; a later stream's frames before an
+// earlier one's, so that QUIC opens the earlier one implicitly), every message arrives, and
+// the datagram after them too.
+TEST_F(QuicClientTest, EveryServerStreamIsReadHoweverManyTheRelayOpens) {
+  constexpr std::int32_t kStreams = 300;
+  struct Case {
+    std::string name;
+    std::function<std::vector<Step>(std::vector<std::string>)> send;
+  };
+  const std::vector<Case> cases = {
+      {"one by one",
+       [](std::vector<std::string> messages) {
+         std::vector<Step> steps;
+         for (auto& m : messages) steps.push_back(step::Stream{std::move(m)});
+         return steps;
+       }},
+      {"many at once",
+       [](std::vector<std::string> messages) {
+         return std::vector<Step>{step::Streams{std::move(messages), false}};
+       }},
+      {"many at once, newest first",
+       [](std::vector<std::string> messages) {
+         return std::vector<Step>{step::Streams{std::move(messages), true}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> messages;
+    for (std::int32_t i = 1; i <= kStreams; ++i)
+      messages.push_back(relay_sim::length_prefixed(depth(i, i)));
+    auto steps = c.send(std::move(messages));
+    steps.push_back(step::Datagram{depth(kStreams + 1, kStreams + 1)});
+    start_task(url(serve(subscribed(std::move(steps)))));
+    const auto updates = take_depth(kStreams + 1, 30s);
+    std::vector<std::int32_t> positions;
+    for (const auto& u : updates) positions.push_back(u.position);
+    std::ranges::sort(positions);
+    std::vector<std::int32_t> expected(kStreams + 1);
+    std::iota(expected.begin(), expected.end(), 1);
+    ASSERT_EQ(positions, expected) << positions.size() << " arrived";
+    EXPECT_THAT(capture_.messages(), Not(Contains(HasSubstr("connection error"))));
+    end_task_and_relay();
+  }
+}
+
+// The relay pushes stream data while the receive loop is held in a dispatch (the depth
+// channel is full and nobody reads it): the client grants no more room than its bound, and
+// once the loop moves again every message still arrives.
+TEST_F(QuicClientTest, StreamBytesWaitingForTheReceiveLoopStayBounded) {
+  constexpr std::size_t kMessages = 20;
+  std::string big = depth(3, 3);
+  big.resize(kMaxStreamMessage, '\0');  // bytes after the first value are ignored
+  const auto port = serve(subscribed({
+      step::Datagram{depth(1, 1)},  // fills the channel
+      step::Datagram{depth(2, 2)},  // holds the loop in its dispatch
+      step::Streams{std::vector<std::string>(kMessages, relay_sim::length_prefixed(big))},
+  }));
+  start_task(url(port), "k3y-secret", false, /*depth_capacity=*/1);
+  // Either the relay has sent everything (nothing bounds the client) or the client's credit
+  // holds it back.
+  const std::uint64_t everything = kMessages * (4 + std::uint64_t{kMaxStreamMessage});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard lock(record_->mutex);
+        return record_->stream_bytes_sent >= everything || record_->waiting_for_credit;
+      },
+      20s))
+      << record_->copy_value(record_->stream_bytes_sent) << " stream bytes sent";
+  {
+    std::lock_guard lock(record_->mutex);
+    EXPECT_LE(record_->stream_bytes_sent, kMaxBufferedStreamBytes);
+    EXPECT_GE(record_->stream_bytes_sent, kMaxStreamMessage);
+  }
+  EXPECT_EQ(take_depth(2 + kMessages, 30s).size(), 2 + kMessages);
 }
 
 TEST_F(QuicClientTest, StalledStreamMessageGivesWayToTheStopSignal) {

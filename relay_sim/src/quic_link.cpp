@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladderline/log.hpp"
+#include "market.hpp"
 
 namespace ladderline::relay_sim {
 namespace {
@@ -31,6 +32,11 @@ class QuicLink final : public Link {
   const std::string& name() const override { return session_->name(); }
 
   asio::awaitable<ClientEvent> next_text(Clock::time_point deadline) override {
+    if (replay_) {
+      ClientEvent event = std::move(*replay_);
+      replay_.reset();
+      co_return event;
+    }
     auto event = co_await session_->next_line(deadline);
     if (const auto* text = std::get_if<std::string>(&event); text != nullptr && shared_->recorder) {
       shared_->recorder->text(conn_, *text);
@@ -77,7 +83,12 @@ class QuicLink final : public Link {
   void hold_reading(bool) override {}  // nothing on QUIC writes by itself
   bool silent() const override { return session_->silent(); }
 
+  // The next next_text answers `line` (already recorded) instead of reading.
+  void replay(std::string line) { replay_ = std::move(line); }
+  QuicSession& session() { return *session_; }
+
  private:
+  std::optional<std::string> replay_;
   std::shared_ptr<QuicSession> session_;
   std::shared_ptr<ServerShared> shared_;
   std::uint64_t conn_;
@@ -107,6 +118,38 @@ asio::awaitable<bool> authenticate(Link& link, const ServerShared& shared) {
   co_return false;
 }
 
+// The stream flood (QuicServerOptions::stream_flood): waits for the subscribe line, sends the
+// streams and the datagram, and leaves the line for the driver. False when the connection
+// ended meanwhile.
+asio::awaitable<bool> stream_flood(QuicLink& link, std::uint32_t count, std::uint64_t seed) {
+  const auto event = co_await link.next_text(Clock::now() + kFarAway);
+  const auto* line = std::get_if<std::string>(&event);
+  if (line == nullptr) co_return false;
+  std::string symbol = "FLOOD";
+  if (const auto json = nlohmann::json::parse(*line, nullptr, false);
+      json.is_object() && json.contains("symbol") && json["symbol"].is_string()) {
+    symbol = json["symbol"].get<std::string>();
+  }
+  SyntheticMarket market(symbol, seed);
+  std::vector<std::string> streams;
+  streams.reserve(count);
+  std::string message;
+  for (std::uint64_t seq = 1; seq <= count; ++seq) {
+    message.clear();
+    market.next_depth(message, seq);
+    streams.push_back(length_prefixed(message));
+  }
+  logger().info("{}: stream flood of {} streams for {}", link.name(), count, symbol);
+  if (!co_await link.session().send_streams(std::move(streams), /*newest_first=*/true))
+    co_return false;
+  message.clear();
+  market.next_depth(message, std::uint64_t{count} + 1);
+  if (!co_await send_message(link.session(), std::move(message))) co_return false;
+  logger().info("{}: stream flood sent", link.name());
+  link.replay(*line);
+  co_return true;
+}
+
 asio::awaitable<void> silence_later(std::weak_ptr<QuicSession> session,
                                     std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -127,7 +170,8 @@ void arm_silence(const std::shared_ptr<QuicSession>& session, asio::any_io_execu
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<QuicSession> session,
-                                       std::shared_ptr<ServerShared> shared) {
+                                       std::shared_ptr<ServerShared> shared,
+                                       std::uint32_t stream_flood_count) {
   if (shared->driver.silent_after.count() > 0) {
     const auto strand = co_await asio::this_coro::executor;
     arm_silence(session, strand, shared->driver.silent_after);
@@ -137,8 +181,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<QuicSession> session,
   QuicLink link(session, shared, conn);
   DriverOptions options = shared->driver;
   options.ping_every = std::chrono::milliseconds(0);
-  if (options.script || co_await authenticate(link, *shared)) {
+  if (options.script) {
     co_await drive(link, options);
+  } else if (co_await authenticate(link, *shared)) {
+    if (stream_flood_count == 0 || co_await stream_flood(link, stream_flood_count, options.seed))
+      co_await drive(link, options);
   } else {
     // Let the client read the refusal and close by itself.
     for (;;) {
@@ -155,10 +202,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<QuicSession> session,
 std::expected<std::uint16_t, std::string> start_quic_server(asio::io_context& ioc,
                                                             const QuicServerOptions& options,
                                                             std::shared_ptr<ServerShared> shared) {
-  auto server = start_quic_endpoint(ioc.get_executor(), options,
-                                    [shared](std::shared_ptr<QuicSession> session) {
-                                      return serve_connection(std::move(session), shared);
-                                    });
+  auto server = start_quic_endpoint(
+      ioc.get_executor(), options,
+      [shared, flood = options.stream_flood](std::shared_ptr<QuicSession> session) {
+        return serve_connection(std::move(session), shared, flood);
+      });
   if (!server) return std::unexpected(std::move(server.error()));
   return (*server)->port();
 }

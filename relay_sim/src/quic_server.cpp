@@ -91,6 +91,12 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   asio::awaitable<bool> send_control(std::string bytes, bool finish) override;
   asio::awaitable<bool> send_datagram(std::string payload) override;
   asio::awaitable<bool> send_stream(std::string bytes, bool finish) override;
+  asio::awaitable<bool> send_streams(std::vector<std::string> messages, bool newest_first) override;
+  std::uint64_t stream_bytes_sent() const override { return tx_.bytes_sent(); }
+  bool waiting_for_credit() const override {
+    if (ended_ || silent_) return false;
+    return waiting_for_stream_id_ || (tx_.pending() && ngtcp2_conn_get_max_data_left(conn_) == 0);
+  }
   void close(std::uint64_t code, std::string_view reason) override;
   void drop() override { end(); }
   std::optional<std::string> peer_close() const override { return peer_close_; }
@@ -101,7 +107,7 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   bool silent() const override { return silent_; }
 
   void on_packet(const std::uint8_t* data, std::size_t size);
-  void flush();
+  void flush(quic_common::SendStreams::Order order = quic_common::SendStreams::Order::OldestFirst);
   asio::awaitable<void> follow_expiry(std::shared_ptr<Session> self);
   bool ended() const { return ended_; }
   ngtcp2_conn* conn() const { return conn_; }
@@ -116,6 +122,7 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
 
  private:
   void send_packet(const std::uint8_t* data, std::size_t size);
+  asio::awaitable<void> wait_for_stream_id();
   void fail(int liberr);
   void end();
   // A packet ngtcp2 is still filling must be finished before anything else touches the
@@ -163,6 +170,7 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   std::deque<std::string> lines_;
   bool control_finished_ = false;
   quic_common::SendStreams tx_;
+  bool waiting_for_stream_id_ = false;
   std::uint64_t next_datagram_id_ = 0;
   // Every packet is built here: one that ngtcp2 is still filling (WRITE_MORE) stays in it
   // until the next write call finishes it.
@@ -406,12 +414,12 @@ void Session::send_packet(const std::uint8_t* data, std::size_t size) {
   endpoint_->send(remote_, data, size);
 }
 
-void Session::flush() {
+void Session::flush(quic_common::SendStreams::Order order) {
   if (ended_ || silent_) return;
   packet_open_ = false;  // the writes below finish it
-  const int rv =
-      tx_.flush(conn_, &path_.path, packet_,
-                [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); });
+  const int rv = tx_.flush(
+      conn_, &path_.path, packet_,
+      [this](const std::uint8_t* data, std::size_t size) { send_packet(data, size); }, order);
   if (rv != 0) {
     fail(rv);
     return;
@@ -566,11 +574,44 @@ asio::awaitable<bool> Session::send_stream(std::string bytes, bool finish) {
       fail(rv);
       co_return false;
     }
-    co_await signal_.wait();  // the client lets more streams open as it finishes old ones
+    co_await wait_for_stream_id();
   }
   tx_.append(id, std::move(bytes), finish);
   flush();
   co_return !ended_;
+}
+
+asio::awaitable<bool> Session::send_streams(std::vector<std::string> messages, bool newest_first) {
+  using Order = quic_common::SendStreams::Order;
+  std::size_t next = 0;
+  while (next < messages.size()) {
+    if (ended_) co_return false;
+    if (silent_) co_return true;
+    std::size_t opened = 0;
+    for (; next < messages.size(); ++next, ++opened) {
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+      if (rv != 0) {
+        fail(rv);
+        co_return false;
+      }
+      tx_.append(id, std::move(messages[next]), true);
+    }
+    if (opened == 0) {
+      co_await wait_for_stream_id();
+      continue;
+    }
+    flush(newest_first ? Order::NewestFirst : Order::OldestFirst);
+  }
+  co_return !ended_;
+}
+
+asio::awaitable<void> Session::wait_for_stream_id() {
+  // The client lets more streams open as it finishes old ones.
+  waiting_for_stream_id_ = true;
+  co_await signal_.wait();
+  waiting_for_stream_id_ = false;
 }
 
 // --- endpoint ---

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,11 @@ struct QuicServerOptions {
   std::string tls_key;
   // Read each new connection's Initial and never answer: a relay hung during the handshake.
   bool hang_connect = false;
+  // Market and flood mode, a stream flood: right after the client's subscribe line, this many
+  // unidirectional streams, each carrying one length-prefixed depth message, opened as many
+  // at once as the client allows and written newest stream first; then one depth message as
+  // a datagram, and the mode goes on as usual. Zero: off.
+  std::uint32_t stream_flood = 0;
 };
 
 class QuicSession {
@@ -55,6 +61,18 @@ class QuicSession {
   virtual asio::awaitable<bool> send_datagram(std::string payload) = 0;
   // A new unidirectional stream carrying `bytes`, finished after them unless `finish` is false.
   virtual asio::awaitable<bool> send_stream(std::string bytes, bool finish = true) = 0;
+  // One new unidirectional stream per entry of `messages`, each finished after its bytes. As
+  // many are opened at once as the client's stream credit allows, before any is written; with
+  // `newest_first` each such batch is written from its last stream back to its first, so the
+  // client meets later streams before earlier ones (which QUIC then opens implicitly).
+  virtual asio::awaitable<bool> send_streams(std::vector<std::string> messages,
+                                             bool newest_first) = 0;
+
+  // Stream bytes the client's flow control has let out so far, on every stream.
+  virtual std::uint64_t stream_bytes_sent() const = 0;
+  // Whether a send waits for the client to grant credit: a new stream id, or connection-level
+  // room for queued stream bytes.
+  virtual bool waiting_for_credit() const = 0;
 
   // CONNECTION_CLOSE with an application error code and reason.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;

@@ -28,6 +28,11 @@ inline constexpr std::uint16_t kDefaultPort = 4433;
 inline constexpr std::size_t kMaxReplyLine = 4096;
 // Longest accepted message on a unidirectional stream.
 inline constexpr std::uint32_t kMaxStreamMessage = 1'000'000;
+// Most stream bytes the relay may have sent that the receive loop has not yet taken, on all
+// streams together (the connection's flow-control window). A few messages of the largest
+// size, so a relay that sends several at once is never held back, while one that sends
+// faster than the loop reads cannot grow the client's memory.
+inline constexpr std::size_t kMaxBufferedStreamBytes = 5 * kMaxStreamMessage;
 // Pause between a connection's end and the next attempt.
 inline constexpr std::chrono::seconds kReconnectDelay{3};
 // How long one stream message may take to arrive once its stream is accepted. A server that
