@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <iterator>
+
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +73,18 @@ bool is_app_uri(const char* uri) {
 std::string loggable_uri(const char* uri) {
   if (uri == nullptr) return "(none)";
   return fmt::format("\"{}\"", log::peer_text(uri, kMaxLoggedUriBytes));
+}
+
+// A batch of events has run in the page (or failed to: a script error, a view that went away);
+// either way the next one may go.
+void on_events_delivered(GObject* view, GAsyncResult* result, gpointer shell) {
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  static_cast<GtkShell*>(shell)->deliver_events();
 }
 
 // A page's pending command call. Exactly one reply must reach the page, or its promise stays
@@ -336,16 +350,34 @@ void GtkShell::handle_command(std::string message,
 }
 
 void GtkShell::emit(std::string_view event, std::string payload) {
-  std::string script =
-      fmt::format("window.__ladderline_deliver && window.__ladderline_deliver({}, {});",
-                  nlohmann::json(event).dump(), payload);
-  post_to_gtk([this, script = std::move(script)] {
-    if (view_ == nullptr) return;  // window gone: the event is dropped
-    // Events are for the app's page only, should the view ever show another.
-    if (!is_app_uri(webkit_web_view_get_uri(view_))) return;
+  if (events_.push(event, std::move(payload))) post_to_gtk([this] { deliver_events(); });
+}
+
+void GtkShell::deliver_events() {
+  for (;;) {
+    EventQueue::Batch batch = events_.take();
+    if (batch.events.empty()) {
+      if (batch.dropped_trades > 0) {
+        shell_log().warn(
+            "The page could not keep up: {} trades were left off the tape (statistics count "
+            "them)",
+            batch.dropped_trades);
+      }
+      return;
+    }
+    // Window gone, or a view that shows another page: the events are for the app's page only.
+    if (view_ == nullptr || !is_app_uri(webkit_web_view_get_uri(view_))) continue;
+    std::string script = "if (window.__ladderline_deliver) {";
+    for (const EventQueue::Event& event : batch.events) {
+      fmt::format_to(std::back_inserter(script), "window.__ladderline_deliver({}, {});",
+                     nlohmann::json(event.name).dump(), event.payload);
+    }
+    script += '}';
+    // The next batch goes once this one has run: the page's pace bounds what waits here.
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+                                        nullptr, nullptr, nullptr, on_events_delivered, this);
+    return;
+  }
 }
 
 asio::awaitable<Shell::WindowResult> GtkShell::on_window(

@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "ladderline/runtime.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -67,6 +68,8 @@ class GtkShell final : public Shell {
 
   // Called from GLib's C callbacks (GTK thread).
   void handle_command(std::string message, std::move_only_function<void(CommandResult)> reply);
+  // Sends the events waiting for the page as one batch, unless none wait (GTK thread).
+  void deliver_events();
   WebKitWebView* view() const { return view_; }
   const ShellConfig& config() const { return config_; }
   void window_destroyed(GtkWidget* window);
@@ -80,6 +83,7 @@ class GtkShell final : public Shell {
   CommandRouter* router_ = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> windows_;  // GTK thread only
   WebKitWebView* view_ = nullptr;
+  EventQueue events_;
 };
 
 }  // namespace ladderline::gui
