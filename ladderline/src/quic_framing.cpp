@@ -11,7 +11,7 @@ namespace ladderline::quic_framing {
 std::size_t StreamMessageReader::wanted() const {
   switch (state_) {
     case State::Length:
-      return sizeof prefix_ - prefix_size_;
+      return kPrefixBytes - prefix_size_;
     case State::Payload:
       return length_ - payload_.size();
     case State::Complete:
@@ -24,13 +24,12 @@ std::size_t StreamMessageReader::wanted() const {
 std::size_t StreamMessageReader::feed(std::string_view bytes) {
   std::size_t taken = 0;
   if (state_ == State::Length) {
-    const auto n = std::min(bytes.size(), sizeof prefix_ - prefix_size_);
-    std::copy_n(bytes.data(), n, prefix_ + prefix_size_);
-    prefix_size_ += n;
-    taken = n;
-    if (prefix_size_ < sizeof prefix_) return taken;
-    length_ = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
-              (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
+    // Big-endian, and possibly a byte at a time.
+    while (taken < bytes.size() && prefix_size_ < kPrefixBytes) {
+      length_ = (length_ << 8) | static_cast<unsigned char>(bytes[taken++]);
+      ++prefix_size_;
+    }
+    if (prefix_size_ < kPrefixBytes) return taken;
     if (length_ > max_length_) {
       state_ = State::TooLarge;
       return taken;

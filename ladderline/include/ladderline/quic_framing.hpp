@@ -40,8 +40,8 @@ class StreamMessageReader {
  private:
   std::uint32_t max_length_;
   State state_ = State::Length;
-  unsigned char prefix_[4] = {};
-  std::size_t prefix_size_ = 0;
+  static constexpr std::size_t kPrefixBytes = 4;
+  std::size_t prefix_size_ = 0;  // bytes of the length read so far
   std::uint32_t length_ = 0;
   std::string payload_;
 };
