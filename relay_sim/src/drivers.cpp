@@ -260,6 +260,180 @@ asio::awaitable<void> flood(Link& link, const DriverOptions& options) {
   co_await idle(link);
 }
 
+// Attack mode: the first connection that subscribes gets the attack, then (if it is still open)
+// the calm phase; every later connection gets the calm phase at once. The calm phase is a small
+// book around the marker price and, every marker_every, a trade at the marker price and a small
+// depth update: traffic a test can wait to see in the viewer after the attack.
+class AttackDriver {
+ public:
+  AttackDriver(Link& link, const AttackOptions& options) : link_(link), options_(options) {}
+
+  asio::awaitable<void> run() {
+    // Nothing else may write while the attack's bulk writes are under way (see Link).
+    link_.hold_reading(true);
+    while (symbol_.empty()) {
+      const ClientEvent event = co_await link_.next_text(Clock::now() + kFarAway);
+      if (std::holds_alternative<Closed>(event)) co_return;
+      if (const auto* text = std::get_if<std::string>(&event)) {
+        const ClientRequest request = read_request(*text);
+        if (request.action == "subscribe") symbol_ = request.symbol;
+      }
+    }
+    if (options_.attack != Attack::kNone && !options_.spent->exchange(true)) {
+      const auto start = Clock::now();
+      log().info("{}: attack {} on {}", link_.name(), attack_name(options_.attack), symbol_);
+      const bool open = co_await attack();
+      log().info("{}: attack {} done in {} ms{}", link_.name(), attack_name(options_.attack),
+                 since(start), open ? "" : " (connection gone)");
+      if (!open) co_return;
+    }
+    link_.hold_reading(false);
+    co_await calm();
+  }
+
+ private:
+  static long long since(Clock::time_point then) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - then).count();
+  }
+
+  // Waits until `until`, reading (and so recording) whatever the client sends; false once the
+  // client has gone.
+  asio::awaitable<bool> pause(Clock::time_point until) {
+    while (Clock::now() < until) {
+      const ClientEvent event = co_await link_.next_text(until);
+      if (std::holds_alternative<Closed>(event)) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> send(const auto& make) {
+    out_.clear();
+    make(out_, ++seq_);
+    co_return co_await link_.send_data(out_);
+  }
+
+  // `count` messages made by make(out, seq, i), many to a write.
+  asio::awaitable<bool> send_many(std::uint64_t count, const auto& make) {
+    std::string batch;
+    std::vector<std::uint32_t> ends;
+    for (std::uint64_t i = 0; i < count;) {
+      batch.clear();
+      ends.clear();
+      for (std::size_t k = 0; k < kFloodBatch && i < count; ++k, ++i) {
+        make(batch, ++seq_, i);
+        ends.push_back(static_cast<std::uint32_t>(batch.size()));
+      }
+      if (!co_await link_.send_data_batch(batch, ends)) co_return false;
+    }
+    co_return true;
+  }
+
+  // False when the connection has gone (or the attack closed it).
+  asio::awaitable<bool> attack() {
+    const std::string_view symbol = symbol_;
+    switch (options_.attack) {
+      case Attack::kNone:
+        co_return true;
+      case Attack::kTradeFlood: {
+        const std::string time = trade_clock_text();
+        co_return co_await send_many(
+            options_.trades, [&](std::string& out, std::uint64_t seq, std::uint64_t i) {
+              attack_trade(out, seq, symbol, kAttackPrice + 0.01 * static_cast<double>(i % 200),
+                           static_cast<std::int64_t>(1 + i % 500), time, "NSDQ");
+            });
+      }
+      case Attack::kBookBlowUp: {
+        const std::string_view exchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX"};
+        const bool sent = co_await send_many(
+            options_.inserts, [&](std::string& out, std::uint64_t seq, std::uint64_t i) {
+              attack_depth(out, seq, symbol, static_cast<int>(i), 0, true, kAttackPrice, 100,
+                           exchanges[i % std::size(exchanges)]);
+            });
+        if (!sent) co_return false;
+        link_.hold_reading(false);
+        const auto end = Clock::now() + options_.tick_for;
+        auto next = Clock::now();
+        for (std::uint64_t k = 0; Clock::now() < end; ++k) {
+          if (!co_await pause(next)) co_return false;
+          const int position = static_cast<int>(k % std::max<std::uint64_t>(options_.inserts, 1));
+          const bool ticked = co_await send([&](std::string& out, std::uint64_t seq) {
+            attack_depth(out, seq, symbol, position, 1, true, kAttackPrice,
+                         static_cast<std::int64_t>(100 + k % 900), exchanges[0]);
+          });
+          if (!ticked) co_return false;
+          next += options_.tick_every;
+        }
+        co_return true;
+      }
+      case Attack::kHugeText: {
+        const std::string text(options_.text_bytes, '[');
+        for (std::uint64_t i = 0; i < options_.texts; ++i) {
+          if (!co_await link_.send_text(text)) co_return false;
+        }
+        co_return true;
+      }
+      case Attack::kHugeSnapshot: {
+        std::uint64_t rows = 0;
+        const bool sent = co_await send([&](std::string& out, std::uint64_t seq) {
+          rows = huge_snapshot(out, seq, symbol, options_.snapshot_bytes);
+        });
+        log().info("{}: snapshot of {} rows, {} bytes", link_.name(), rows, out_.size());
+        co_return sent;
+      }
+      case Attack::kLogInjection: {
+        const std::string forged(kForgedLogText);
+        const bool sent = co_await send([&](std::string& out, std::uint64_t seq) {
+          attack_depth_status(out, seq, symbol, "depth feed" + forged);
+        });
+        if (!sent) co_return false;
+        // Valid JSON: a line break between tokens is white space, and a text logged whole
+        // carries it along.
+        const std::string status =
+            "{\"type\":\"Status\",\n\"message\":" + nlohmann::json(forged.substr(2)).dump() + "}";
+        if (!co_await link_.send_text(status)) co_return false;
+        // Let the client take both in before the close.
+        if (!co_await pause(Clock::now() + milliseconds(300))) co_return false;
+        co_await link_.close(4001, "going away" + forged);
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> calm() {
+    const std::string_view symbol = symbol_;
+    const double marker = options_.marker_price;
+    if (!co_await send([&](std::string& out, std::uint64_t seq) {
+          marker_snapshot(out, seq, symbol, marker);
+        })) {
+      co_return;
+    }
+    log().info("{}: calm: a trade at {:.2f} every {} ms", link_.name(), marker,
+               options_.marker_every.count());
+    auto next = Clock::now();
+    for (std::uint64_t k = 1;; ++k) {
+      if (!co_await pause(next)) co_return;
+      const std::string time = trade_clock_text();
+      const bool traded = co_await send([&](std::string& out, std::uint64_t seq) {
+        attack_trade(out, seq, symbol, marker, static_cast<std::int64_t>(k), time, "NSDQ");
+      });
+      if (!traded) co_return;
+      const bool updated = co_await send([&](std::string& out, std::uint64_t seq) {
+        attack_depth(out, seq, symbol, 0, 1, true, marker - 0.01,
+                     static_cast<std::int64_t>(100 * (1 + k % 10)), "NSDQ");
+      });
+      if (!updated) co_return;
+      next += options_.marker_every;
+    }
+  }
+
+  Link& link_;
+  const AttackOptions& options_;
+  std::string symbol_;
+  std::string out_;
+  std::uint64_t seq_ = 0;
+};
+
 }  // namespace
 
 bool is_subscribe(std::string_view text) {
@@ -271,6 +445,9 @@ asio::awaitable<void> drive(Link& link, const DriverOptions& options) {
   if (options.script) {
     const bool open = co_await run_script(link, *options.script);
     if (open) co_await idle(link);
+  } else if (options.attack) {
+    AttackDriver driver(link, *options.attack);
+    co_await driver.run();
   } else if (options.flood > 0) {
     co_await flood(link, options);
   } else {

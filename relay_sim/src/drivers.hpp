@@ -1,14 +1,17 @@
 // What a connection does once it is up, whatever the transport: play a script, flood depth
-// messages, or run the synthetic market for every symbol the client subscribes to.
+// messages, attack the client (attacks.hpp), or run the synthetic market for every symbol the
+// client subscribes to.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "attacks.hpp"
 #include "link.hpp"
 #include "script.hpp"
 
@@ -31,6 +34,8 @@ struct DriverOptions {
   std::uint64_t flood = 0;
   // Scripted mode when set.
   std::shared_ptr<const Script> script;
+  // Attack mode when set.
+  std::optional<AttackOptions> attack;
 };
 
 // Whether a client text is a subscribe message ({"action":"subscribe","symbol":"..."}).

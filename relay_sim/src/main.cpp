@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "attacks.hpp"
 #include "ladderline/log.hpp"
 #include "quic_link.hpp"
 #include "ws_server.hpp"
@@ -46,6 +49,13 @@ constexpr const char* kFooter = R"(Modes:
                     connection stays open.
   --flood N         after the client's subscribe, N depth messages as fast as possible (seq 1
                     to N), many frames per socket write; then idle.
+  --attack NAME     a hostile relay (list below): the first connection that subscribes gets
+                    the attack, then, if still open, the calm phase; every later connection
+                    (the client reconnecting) gets the calm phase at once. The calm phase: a
+                    snapshot of five rows a side around --attack-marker-price, then every 250
+                    ms a trade at that price (size counting up from 1) and an update of bid
+                    position 0. Data seq counts up by one throughout. Logged: "attack NAME on
+                    SYM", "attack NAME done in N ms", "calm: a trade at PRICE every 250 ms".
 Handshake: the path must be /api/ws/l2 (else HTTP 404); with --api-key the query must hold
 api_key=KEY (else HTTP 401).
 QUIC (--quic-port, needs --tls-cert and --tls-key): the client's first control line must be
@@ -55,7 +65,10 @@ a script answers the auth line itself (e.g. {"expect":{"action":"auth"}} then
 {"text":"{\"status\":\"ok\"}"}). Data messages and "hex" go as datagrams (a too-large message
 as a length-prefixed stream), "raw" opens a unidirectional stream with exactly those bytes
 (write the 4-byte length yourself, right or wrong), "text" writes a line on the control
-stream, "close" closes with that application code.
+stream, "close" closes with that application code. With --quic-stream-flood N, right after the
+subscribe line (before the mode's own answer) N unidirectional streams, each with one
+length-prefixed depth message (seq 1 to N), opened as many at once as the client allows and
+each batch written newest stream first; then depth seq N+1 as a datagram.
 Faults (WebSocket and QUIC alike):
   --api-key KEY         WebSocket: a handshake whose query lacks api_key=KEY gets HTTP 401.
                         QUIC: an auth line with another key gets {"status":"error","message":
@@ -80,7 +93,31 @@ Faults (WebSocket and QUIC alike):
                         on QUIC the Initial is read and dropped (no handshake packet). The
                         sockets close when the process ends (past 256 held, the oldest).
 Record lines (--record): {"conn":N,"kind":K,...} with K one of open, text ("payload"), binary,
-ping, pong ("payload_hex"), close ("code", null without status, and "reason"), end ("reason").)";
+ping, pong ("payload_hex"), close ("code", null without status, and "reason"), end ("reason").
+Attacks (--attack NAME):)";
+
+// The footer with the attacks listed, their texts wrapped like the rest of it.
+std::string footer() {
+  constexpr std::size_t kIndent = 20;
+  constexpr std::size_t kWidth = 92;
+  std::string text = kFooter;
+  for (const auto& info : sim::attack_table()) {
+    std::string line = fmt::format("  {:<{}}", info.name, kIndent - 2);
+    std::string_view rest = info.help;
+    while (!rest.empty()) {
+      std::size_t take = rest.size();
+      if (line.size() + take > kWidth) {
+        take = rest.rfind(' ', kWidth - line.size());
+        if (take == std::string_view::npos || take == 0) take = rest.find(' ');
+        if (take == std::string_view::npos) take = rest.size();
+      }
+      text += "\n" + line + std::string(rest.substr(0, take));
+      rest.remove_prefix(std::min(rest.size(), take + 1));
+      line.assign(kIndent, ' ');
+    }
+  }
+  return text;
+}
 
 // Upper bound of the millisecond options: a day is far beyond any test, and keeps the timer
 // arithmetic clear of overflow.
@@ -102,16 +139,22 @@ struct Settings {
   std::uint64_t silent_after_ms = 0;
   std::uint64_t flood = 0;
   bool hang_connect = false;
+  std::uint32_t quic_stream_flood = 0;
+  std::string attack;
+  sim::AttackOptions attack_options;
+  std::uint64_t attack_tick_for_ms = 20'000;
 };
 
 void declare(CLI::App& app, Settings& s) {
   app.add_option("--ws-port", s.ws_port, "WebSocket port; 0 picks a free one (printed first)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
-  app.add_option("--quic-port", s.quic_port,
-                 "Also serve QUIC (UDP, ALPN tidewell-l2) on this port, with the certificate of "
-                 "--tls-cert/--tls-key; 0 picks a free one (printed second)")
-      ->check(CLI::Range(0, 65535));
+  auto* quic_port =
+      app.add_option(
+             "--quic-port", s.quic_port,
+             "Also serve QUIC (UDP, ALPN tidewell-l2) on this port, with the certificate of "
+             "--tls-cert/--tls-key; 0 picks a free one (printed second)")
+          ->check(CLI::Range(0, 65535));
   app.add_option("--bind", s.ws.bind, "Address to listen on")->capture_default_str();
   app.add_option("--api-key", s.api_key,
                  "Refuse clients without KEY: HTTP 401 on WebSocket, an error auth reply on "
@@ -146,13 +189,56 @@ void declare(CLI::App& app, Settings& s) {
                      "0: never")
           ->type_name("N")
           ->check(CLI::Range(std::uint64_t{0}, kMaxDelayMs));
+  auto* stream_flood =
+      app.add_option("--quic-stream-flood", s.quic_stream_flood,
+                     "QUIC, any mode but --script: N server streams after the subscribe line "
+                     "(see QUIC)")
+          ->type_name("N")
+          ->check(CLI::Range(std::uint32_t{0}, std::uint32_t{1'000'000}));
   app.add_flag("--hang-connect", s.hang_connect,
                "Accept connections and never answer their handshake");
   auto* flood = app.add_option("--flood", s.flood,
                                "Send N depth messages as fast as possible after the subscribe")
                     ->type_name("N");
+  std::vector<std::string> names;
+  for (const auto& info : sim::attack_table()) names.emplace_back(info.name);
+  auto* attack = app.add_option("--attack", s.attack, "Attack the client (see Attacks below)")
+                     ->type_name("NAME")
+                     ->check(CLI::IsMember(names));
+  auto& a = s.attack_options;
+  app.add_option("--attack-trades", a.trades, "trade-flood: trade messages")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--attack-inserts", a.inserts, "book-blowup: inserts at distinct positions")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2'000'000'000}));
+  app.add_option("--attack-tick-for-ms", s.attack_tick_for_ms,
+                 "book-blowup: small updates every 100 ms for this long after the inserts")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{0}, kMaxDelayMs));
+  // The upper bounds keep a typo from allocating more than the machine has.
+  app.add_option("--attack-text-bytes", a.text_bytes, "huge-text: bytes of each text")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30));
+  app.add_option("--attack-texts", a.texts, "huge-text: how many texts")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--attack-snapshot-bytes", a.snapshot_bytes, "huge-snapshot: bytes, about")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32));
+  app.add_option("--attack-marker-price", a.marker_price,
+                 "Price of the calm phase's trades, the sign that the client recovered")
+      ->type_name("PRICE")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1e6));
   script->excludes(flood);
   silent->excludes(flood);
+  attack->excludes(script)->excludes(flood)->excludes(silent);
+  stream_flood->needs(quic_port)->excludes(script);
 }
 
 }  // namespace
@@ -162,9 +248,9 @@ int main(int argc, char** argv) {
   {
     CLI::App app(
         "Local relay for Ladderline: WebSocket on /api/ws/l2, synthetic market, "
-        "scripted and flood modes, fault injection",
+        "scripted, flood and attack modes, fault injection",
         "ladderline-relay-sim");
-    app.footer(kFooter);
+    app.footer(footer());
     app.get_formatter()->column_width(30);
     declare(app, settings);
     try {
@@ -195,6 +281,11 @@ int main(int argc, char** argv) {
   driver.close_after = std::chrono::milliseconds(settings.close_after_ms);
   driver.silent_after = std::chrono::milliseconds(settings.silent_after_ms);
   driver.flood = settings.flood;
+  if (!settings.attack.empty()) {
+    driver.attack = settings.attack_options;
+    driver.attack->attack = *sim::attack_named(settings.attack);
+    driver.attack->tick_for = std::chrono::milliseconds(settings.attack_tick_for_ms);
+  }
   if (!settings.script.empty()) {
     auto script = sim::load_script(settings.script);
     if (!script) {
@@ -222,6 +313,7 @@ int main(int argc, char** argv) {
   if (settings.quic_port) {
     sim::QuicServerOptions quic{settings.ws.bind, static_cast<std::uint16_t>(*settings.quic_port),
                                 settings.ws.tls_cert, settings.ws.tls_key, settings.hang_connect};
+    quic.stream_flood = settings.quic_stream_flood;
     auto quic_port = sim::start_quic_server(ioc, quic, shared);
     if (!quic_port) {
       log.error("{}", quic_port.error());
@@ -233,6 +325,7 @@ int main(int argc, char** argv) {
   log.info("listening on {}://{}:{}{} (seed {}, {})", settings.ws.tls_cert.empty() ? "ws" : "wss",
            settings.ws.bind, *port, sim::kWsPath, driver.seed,
            driver.script      ? "scripted"
+           : driver.attack    ? fmt::format("attack {}", sim::attack_name(driver.attack->attack))
            : driver.flood > 0 ? fmt::format("flood of {}", driver.flood)
                               : fmt::format("market at {} messages/s", driver.rate));
 

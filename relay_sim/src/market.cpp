@@ -39,22 +39,21 @@ double to_price(std::int64_t ticks) {
   return static_cast<double>(ticks) * kTick;
 }
 
-std::string clock_text() {
+}  // namespace
+
+std::string trade_clock_text() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
   return fmt::format("{:02}:{:02}:{:02}", utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-// The envelope and kind of every message; `fields` is the number of fields that follow.
-MsgpackWriter begin(std::string& out, std::uint64_t seq, std::string_view type,
-                    std::string_view symbol, std::uint32_t fields) {
+MsgpackWriter begin_data_message(std::string& out, std::uint64_t seq, std::string_view type,
+                                 std::string_view symbol, std::uint32_t fields) {
   MsgpackWriter w(out);
   w.map(fields + 3).str("seq").uint(seq).field("type", type).field("symbol", symbol);
   return w;
 }
-
-}  // namespace
 
 SyntheticMarket::SyntheticMarket(std::string symbol, std::uint64_t seed)
     : symbol_(std::move(symbol)), rng_(seed ^ fnv1a(symbol_)) {
@@ -103,7 +102,7 @@ void SyntheticMarket::depth_message(std::string& out, std::uint64_t seq, int sid
   const Row& row = rows_[side][position];
   // An empty exchange is sometimes left out: the relay may omit the key.
   const bool omit_exchange = row.exchange.empty() && chance(0.5);
-  begin(out, seq, "depth", symbol_, omit_exchange ? 5 : 6)
+  begin_data_message(out, seq, "depth", symbol_, omit_exchange ? 5 : 6)
       .str("position")
       .integer(position)
       .str("operation")
@@ -122,7 +121,7 @@ void SyntheticMarket::snapshot(std::string& out, std::uint64_t seq) {
     if (row.used && crossed(side, row)) reprice(side, row);
   }
   repairs_.clear();
-  MsgpackWriter w = begin(out, seq, "snapshot", symbol_, 2);
+  MsgpackWriter w = begin_data_message(out, seq, "snapshot", symbol_, 2);
   for (int side : {kBid, kAsk}) {
     std::uint32_t count = 0;
     for (const auto& row : rows_[side]) count += row.used ? 1 : 0;
@@ -142,7 +141,7 @@ void SyntheticMarket::snapshot(std::string& out, std::uint64_t seq) {
 }
 
 void SyntheticMarket::contract_info(std::string& out, std::uint64_t seq) const {
-  begin(out, seq, "contract_info", symbol_, 3)
+  begin_data_message(out, seq, "contract_info", symbol_, 3)
       .field("long_name", long_name_)
       .field("industry", industry_)
       .field("category", category_);
@@ -153,7 +152,7 @@ void SyntheticMarket::luld(std::string& out, std::uint64_t seq) {
   luld_reference_ = mid_;
   luld_countdown_ = kLuldRepeatEvery;
   const double reference = to_price(mid_);
-  begin(out, seq, "luld", symbol_, 3)
+  begin_data_message(out, seq, "luld", symbol_, 3)
       .str("limit_up")
       .float64(std::round(reference * 105.0) / 100.0)
       .str("limit_down")
@@ -169,8 +168,8 @@ void SyntheticMarket::trade(std::string& out, std::uint64_t seq) {
   volume_ += static_cast<double>(size);
   notional_ += to_price(price) * static_cast<double>(size);
   rt_volume_due_ = true;
-  begin(out, seq, "trade", symbol_, 4)
-      .field("time", clock_text())
+  begin_data_message(out, seq, "trade", symbol_, 4)
+      .field("time", trade_clock_text())
       .str("price")
       .float64(to_price(price))
       .str("size")
@@ -202,7 +201,7 @@ void SyntheticMarket::next(std::string& out, std::uint64_t seq) {
   if (luld_wanted_) --luld_countdown_;
   if (rt_volume_due_) {
     rt_volume_due_ = false;
-    begin(out, seq, "rt_volume", symbol_, 2)
+    begin_data_message(out, seq, "rt_volume", symbol_, 2)
         .str("total_volume")
         .float64(volume_)
         .str("vwap")
@@ -210,12 +209,12 @@ void SyntheticMarket::next(std::string& out, std::uint64_t seq) {
     return;
   }
   if (status_countdown_ > 0 && --status_countdown_ == 0) {
-    begin(out, seq, "depth_status", symbol_, 1).field("message", "");
+    begin_data_message(out, seq, "depth_status", symbol_, 1).field("message", "");
     return;
   }
   if (status_countdown_ == 0 && chance(1.0 / 800.0)) {
     status_countdown_ = random_int(40, 120);
-    begin(out, seq, "depth_status", symbol_, 1)
+    begin_data_message(out, seq, "depth_status", symbol_, 1)
         .field("message", kStatusTexts[random_int(0, kStatusTexts.size() - 1)]);
     return;
   }

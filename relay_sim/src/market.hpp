@@ -15,7 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "msgpack_writer.hpp"
+
 namespace ladderline::relay_sim {
+
+// Starts a data message in `out`: the map header, "seq", "type" and "symbol"; `fields` is the
+// number of the kind's fields that the caller writes next.
+MsgpackWriter begin_data_message(std::string& out, std::uint64_t seq, std::string_view type,
+                                 std::string_view symbol, std::uint32_t fields);
+
+// "HH:MM:SS" of the UTC clock, as the relay stamps trades.
+[[nodiscard]] std::string trade_clock_text();
 
 class SyntheticMarket {
  public:

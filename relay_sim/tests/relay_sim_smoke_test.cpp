@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -467,6 +468,173 @@ TEST(RelaySimFaults, SkippedSeqGarbageAndTimedClose) {
   ASSERT_GT(data, 50);
   EXPECT_NEAR(gaps, data / 10, 2);
   EXPECT_NEAR(garbage, data / 7, 2);
+}
+
+// What one connection of an attacking relay sent, up to the first trade at the marker price.
+struct AttackRun {
+  std::vector<Decoded> data;  // before the marker trade
+  std::vector<std::size_t> data_bytes;
+  std::vector<std::string> texts;
+  std::optional<Decoded> marker;
+  std::string snapshot;  // the first snapshot's bytes
+};
+
+constexpr double kMarker = 42.42;
+
+// Subscribes, then reads until the marker trade or the connection's end (bounded by the
+// client's 10 s timeouts and a frame cap).
+AttackRun read_attack(PlainClient& client) {
+  AttackRun run;
+  client.send_text(kSubscribe);
+  while (run.data.size() < 100000) {
+    auto frame = client.read();
+    if (!frame) break;
+    if (frame->text) {
+      run.texts.push_back(std::move(frame->payload));
+      continue;
+    }
+    auto decoded = decode(frame->payload);
+    if (!decoded) {
+      ADD_FAILURE() << "undecodable data message " << run.data.size();
+      break;
+    }
+    if (decoded->type == "trade" && decoded->fields["price"] == kMarker) {
+      run.marker = std::move(decoded);
+      break;
+    }
+    if (decoded->type == "snapshot" && run.snapshot.empty()) run.snapshot = frame->payload;
+    run.data_bytes.push_back(frame->payload.size());
+    run.data.push_back(std::move(*decoded));
+  }
+  return run;
+}
+
+// The seq of every message, the marker trade's included, counts up by one from 1.
+void expect_seq_from_one(const AttackRun& run) {
+  for (std::size_t i = 0; i < run.data.size(); ++i) {
+    ASSERT_EQ(run.data[i].seq, i + 1) << "message " << i;
+  }
+  ASSERT_TRUE(run.marker.has_value());
+  EXPECT_EQ(run.marker->seq, run.data.size() + 1);
+}
+
+// The calm phase's opening: a small book around the marker, last before the marker trade.
+void expect_calm_snapshot(const AttackRun& run) {
+  ASSERT_FALSE(run.data.empty());
+  EXPECT_EQ(run.data.back().type, "snapshot");
+  EXPECT_LT(run.data_bytes.back(), 1000u);
+}
+
+TEST(RelaySimAttack, EachAttackSendsWhatItSaysThenTheMarker) {
+  struct Case {
+    std::string attack;
+    std::vector<std::string> args;
+    std::function<void(const AttackRun&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"trade-flood",
+       {"--attack-trades", "5000"},
+       [](const AttackRun& run) {
+         ASSERT_EQ(run.data.size(), 5001u);
+         std::size_t bytes = 0;
+         for (std::size_t i = 0; i < 5000; ++i) {
+           ASSERT_EQ(run.data[i].type, "trade") << i;
+           bytes += run.data_bytes[i];
+         }
+         EXPECT_NEAR(static_cast<double>(bytes) / 5000, 90, 10);
+       }},
+      {"book-blowup",
+       {"--attack-inserts", "3000", "--attack-tick-for-ms", "350"},
+       [](const AttackRun& run) {
+         ASSERT_GE(run.data.size(), 3003u);
+         std::set<std::int64_t> positions;
+         for (std::size_t i = 0; i < run.data.size() - 1; ++i) {
+           const auto& d = run.data[i];
+           ASSERT_EQ(d.type, "depth") << i;
+           EXPECT_EQ(d.fields["price"], 100.0) << i;
+           EXPECT_EQ(d.fields["side"], "bid") << i;
+           EXPECT_EQ(d.fields["operation"], i < 3000 ? 0 : 1) << i;
+           if (i < 3000) positions.insert(d.fields["position"].get<std::int64_t>());
+         }
+         EXPECT_EQ(positions.size(), 3000u);
+         // One update every 100 ms for 350 ms.
+         EXPECT_NEAR(static_cast<double>(run.data.size() - 3001), 4, 1);
+       }},
+      {"huge-text",
+       {"--attack-text-bytes", "300000", "--attack-texts", "3"},
+       [](const AttackRun& run) {
+         ASSERT_EQ(run.texts.size(), 3u);
+         for (const auto& text : run.texts) EXPECT_EQ(text, std::string(300000, '['));
+       }},
+      {"huge-snapshot",
+       {"--attack-snapshot-bytes", "1000000"},
+       [](const AttackRun& run) {
+         ASSERT_EQ(run.data.size(), 2u);
+         EXPECT_EQ(run.data[0].type, "snapshot");
+         EXPECT_LE(run.data_bytes[0], 1000000u);
+         EXPECT_GT(run.data_bytes[0], 1000000u - 5);
+         // fixmap, "seq", "type", "symbol", "bids": [], then "asks": array 32 of 5-byte rows.
+         const char* p = run.snapshot.data();
+         mp_decode_map(&p);
+         for (int skip = 0; skip < 8; ++skip) mp_next(&p);
+         std::uint32_t length = 0;
+         const char* key = mp_decode_str(&p, &length);
+         EXPECT_EQ(std::string(key, length), "asks");
+         const std::uint32_t rows = mp_decode_array(&p);
+         EXPECT_EQ(run.snapshot.data() + run.snapshot.size() - p, 5 * std::ptrdiff_t{rows});
+         EXPECT_GT(rows, 199000u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attack);
+    std::vector<std::string> args = {"--ws-port", "0", "--attack", c.attack};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Simulator sim(args);
+    const auto port = sim.port();
+    ASSERT_TRUE(port.has_value()) << sim.output();
+    PlainClient client;
+    ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+    const AttackRun run = read_attack(client);
+    ASSERT_TRUE(run.marker.has_value()) << client.ended.message() << "\n" << sim.output();
+    expect_seq_from_one(run);
+    expect_calm_snapshot(run);
+    c.check(run);
+    EXPECT_TRUE(sim.wait_for_output("attack " + c.attack + " done in"));
+  }
+}
+
+TEST(RelaySimAttack, LogInjectionClosesWithForgedTextsThenTheNextConnectionIsCalm) {
+  Simulator sim({"--ws-port", "0", "--attack", "log-injection"});
+  const auto port = sim.port();
+  ASSERT_TRUE(port.has_value()) << sim.output();
+  const auto forges = [](const std::string& text) {
+    return text.find('\n') != std::string::npos && text.find('\x1b') != std::string::npos;
+  };
+  {
+    PlainClient client;
+    ASSERT_EQ(client.open(*port, "/api/ws/l2"), 101u);
+    const AttackRun run = read_attack(client);
+    EXPECT_FALSE(run.marker.has_value());
+    ASSERT_EQ(run.data.size(), 1u);
+    EXPECT_EQ(run.data[0].type, "depth_status");
+    EXPECT_TRUE(forges(run.data[0].fields["message"].get<std::string>()));
+    ASSERT_EQ(run.texts.size(), 1u);
+    // A raw line break between JSON tokens: still a valid Status text.
+    EXPECT_NE(run.texts[0].find('\n'), std::string::npos);
+    const auto status = nlohmann::json::parse(run.texts[0], nullptr, false);
+    EXPECT_EQ(status.value("type", ""), "Status");
+    EXPECT_EQ(client.ended, websocket::error::closed);
+    EXPECT_EQ(client.ws->reason().code, 4001);
+    const auto& reason = client.ws->reason().reason;
+    EXPECT_TRUE(forges(std::string(reason.data(), reason.size())));
+  }
+  PlainClient again;
+  ASSERT_EQ(again.open(*port, "/api/ws/l2"), 101u);
+  const AttackRun run = read_attack(again);
+  expect_seq_from_one(run);
+  ASSERT_EQ(run.data.size(), 1u);
+  expect_calm_snapshot(run);
+  EXPECT_TRUE(run.texts.empty());
 }
 
 TEST(RelaySimTls, ServesWssWithAGeneratedCertificate) {
