@@ -347,8 +347,11 @@ TEST_F(WsClientTest, SubscribesWithExactFramesAndTheKeyInTheQuery) {
     const auto port = start_sim({"--api-key", std::string(kKey)}, "{\"sleep_ms\":60000}\n");
     start_client(relay_url(port), luld);
     ASSERT_TRUE(eventually([&] { return connected_->load(); }));
-    EXPECT_TRUE(logged(
-        "INFO", fmt::format("L2 WS connected, subscribed to AAPL{}", luld ? " (with LULD)" : "")));
+    // The line follows the flag on the task's thread.
+    EXPECT_TRUE(eventually([&] {
+      return logged(
+          "INFO", fmt::format("L2 WS connected, subscribed to AAPL{}", luld ? " (with LULD)" : ""));
+    }));
 
     stop_->send(true);
     ASSERT_TRUE(ends_within(5s));
