@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ladderline/json_text.hpp"
 #include "ladderline/utf8.hpp"
 
 namespace ladderline::l2_types {
@@ -1080,54 +1081,16 @@ bool Decoder::run(L2Envelope& envelope) {
   return true;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // {"action":"ACTION","KEY":"VALUE"}
 std::string action_message(std::string_view action, std::string_view key, std::string_view value) {
+  using json_text::append_string;
+  using json_text::NonAscii;
   std::string out = R"({"action":)";
-  append_json_string(out, action);
+  append_string(out, action, NonAscii::Verbatim);
   out += ',';
-  append_json_string(out, key);
+  append_string(out, key, NonAscii::Verbatim);
   out += ':';
-  append_json_string(out, value);
+  append_string(out, value, NonAscii::Verbatim);
   out += '}';
   return out;
 }

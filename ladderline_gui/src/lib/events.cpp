@@ -3,110 +3,25 @@
 #include <cmath>
 #include <cstring>
 
+#include "ladderline/json_text.hpp"
+
 namespace ladderline::gui {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-constexpr std::string_view kHex = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at `i` (1 to 4), or 0 when the byte there
-// does not start one (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // Raw writers: each writes at `p`, which must have room for its bound, and returns the end.
 // The hot depth-update text is written this way into storage sized once from the bounds (an
 // append per token costs more than the token itself).
 constexpr std::size_t kNumberBound = 32;   // "-2.2250738585072014e-308" is 24; "null", ".0"
 constexpr std::size_t kIntegerBound = 24;  // "-9223372036854775808" is 20
-constexpr std::size_t string_bound(std::string_view text) {
-  return 6 * text.size() + 2;  // a byte grows to at most 6 ("\u001f"); U+2028 (3 bytes) to 6
-}
+using json_text::string_bound;
 
 char* put(char* p, std::string_view literal) {
   std::memcpy(p, literal.data(), literal.size());
   return p + literal.size();
 }
 
-char* put_escape(char* p, unsigned char c) {
-  switch (c) {
-    case '"':
-      return put(p, "\\\"");
-    case '\\':
-      return put(p, "\\\\");
-    case '\b':
-      return put(p, "\\b");
-    case '\f':
-      return put(p, "\\f");
-    case '\n':
-      return put(p, "\\n");
-    case '\r':
-      return put(p, "\\r");
-    case '\t':
-      return put(p, "\\t");
-    default:
-      p = put(p, "\\u00");
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0xF];
-      return p;
-  }
-}
-
 char* put_string(char* p, std::string_view text) {
-  *p++ = '"';
-  std::size_t plain_from = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    p = put(p, text.substr(plain_from, i - plain_from));
-    if (c < 0x80) {
-      p = put_escape(p, c);
-      ++i;
-    } else if (const std::size_t n = utf8_length(text, i); n == 0) {
-      p = put(p, kReplacement);
-      ++i;
-    } else if (text.substr(i, 2) == "\xE2\x80" &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      // Line and paragraph separators are valid JSON but end a line in older JavaScript.
-      p = put(p, text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      p = put(p, text.substr(i, n));
-      i += n;
-    }
-    plain_from = i;
-  }
-  p = put(p, text.substr(plain_from));
-  *p++ = '"';
-  return p;
+  return json_text::write_string(p, text, json_text::NonAscii::Sanitized);
 }
 
 char* put_number(char* p, double value) {
@@ -193,7 +108,7 @@ std::string json_of(const Payload& payload, std::size_t reserve = 128) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  append_bounded(out, string_bound(text), [&](char* p) { return put_string(p, text); });
+  json_text::append_string(out, text, json_text::NonAscii::Sanitized);
 }
 
 void append_json_string_or_null(std::string& out, const std::optional<std::string>& text) {
