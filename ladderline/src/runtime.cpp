@@ -13,7 +13,7 @@ namespace ladderline::runtime {
 
 namespace {
 
-spdlog::logger& log() {
+spdlog::logger& logger() {
   return ladderline::log::logger("ladderline::runtime");
 }
 
@@ -31,9 +31,9 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
           io_.run();
           return;
         } catch (const std::exception& e) {
-          log().error("Unhandled exception on a runtime worker: {}", e.what());
+          logger().error("Unhandled exception on a runtime worker: {}", e.what());
         } catch (...) {
-          log().error("Unhandled exception on a runtime worker");
+          logger().error("Unhandled exception on a runtime worker");
         }
       }
     });
@@ -359,14 +359,14 @@ void start(const std::shared_ptr<detail::TaskState>& state, asio::awaitable<void
                            std::rethrow_exception(failure);
                          } catch (const boost::system::system_error& e) {
                            if (e.code() == asio::error::operation_aborted) {
-                             log().debug("Task {} cancelled", name);
+                             logger().debug("Task {} cancelled", name);
                            } else {
-                             log().error("Task {} failed: {}", name, e.what());
+                             logger().error("Task {} failed: {}", name, e.what());
                            }
                          } catch (const std::exception& e) {
-                           log().error("Task {} failed: {}", name, e.what());
+                           logger().error("Task {} failed: {}", name, e.what());
                          } catch (...) {
-                           log().error("Task {} failed with an unknown exception", name);
+                           logger().error("Task {} failed with an unknown exception", name);
                          }
                        }
                        state->finish();
