@@ -166,10 +166,8 @@ asio::awaitable<bool> deliver(std::string_view payload, std::string_view failure
     logger().debug(fmt::runtime(failure_format), log::peer_text(envelope.error().text));
     co_return true;
   }
-  health.data();
-  if (const auto missed = track_sequence(envelope->seq, last_seq)) health.missed(missed);
-  if (std::holds_alternative<l2_types::SnapshotMessage>(envelope->message)) health.snapshot();
-  co_return co_await ws_client::dispatch_l2_message(std::move(envelope->message), feeds);
+  co_return co_await ws_client::take_data_message(std::move(*envelope), ws_client::Transport::Quic,
+                                                  last_seq, feeds, health);
 }
 
 // One message from a server-opened stream: a big-endian u32 length, then that many bytes.
@@ -311,15 +309,6 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
 }
 
 }  // namespace
-
-std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last) {
-  const std::uint64_t previous = last;
-  const std::uint64_t missed = feed_health::count_gap(seq, last);
-  if (missed != 0) {
-    logger().warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, previous, seq);
-  }
-  return missed;
-}
 
 asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvStream& stream) {
   using Reply = quic_framing::ReplyLineReader;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "ladderline/log.hpp"
+
 namespace ladderline::ws_client {
 
 // --- Market data records and their channels ---
@@ -114,6 +116,28 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
                      luld::LuldUpdate{.limit_up = m->limit_up, .limit_down = m->limit_down});
   }
   co_return true;
+}
+
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last, Transport transport) {
+  const std::uint64_t previous = last;
+  const std::uint64_t missed = feed_health::count_gap(seq, last);
+  if (missed != 0) {
+    // Each transport logs as its own module: the line belongs to the connection it came from.
+    const bool quic = transport == Transport::Quic;
+    log::logger(quic ? "ladderline::quic_client" : "ladderline::ws_client")
+        .warn("{} seq gap: {} messages missed (last={}, got={})", quic ? "L2 QUIC" : "L2", missed,
+              previous, seq);
+  }
+  return missed;
+}
+
+asio::awaitable<bool> take_data_message(l2_types::L2Envelope&& envelope, Transport transport,
+                                        std::uint64_t& last_seq, FeedSenders& feeds,
+                                        feed_health::FeedHealth& health) {
+  health.data();
+  if (const auto missed = track_sequence(envelope.seq, last_seq, transport)) health.missed(missed);
+  if (std::holds_alternative<l2_types::SnapshotMessage>(envelope.message)) health.snapshot();
+  co_return co_await dispatch_l2_message(std::move(envelope.message), feeds);
 }
 
 // --- WebSocket relay client ---

@@ -151,12 +151,8 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
                       ladderline::log::peer_text(envelope.error().text));
           break;
         }
-        s.health.data();
-        if (const auto missed = track_sequence(envelope->seq, last_seq)) s.health.missed(missed);
-        if (std::holds_alternative<l2_types::SnapshotMessage>(envelope->message)) {
-          s.health.snapshot();
-        }
-        const bool go_on = co_await dispatch_l2_message(std::move(envelope->message), s.feeds);
+        const bool go_on = co_await take_data_message(std::move(*envelope), Transport::WebSocket,
+                                                      last_seq, s.feeds, s.health);
         if (!go_on) {
           log().debug("Receiver dropped, closing WS");
           // The connection goes with the task: nobody may take the flag for a live one.
@@ -204,15 +200,6 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
 }
 
 }  // namespace
-
-std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last) {
-  const std::uint64_t previous = last;
-  const std::uint64_t missed = feed_health::count_gap(seq, last);
-  if (missed != 0) {
-    log().warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, seq);
-  }
-  return missed;
-}
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::StopReceiver shutdown,
                                 std::shared_ptr<std::atomic<bool>> connected, FeedSenders feeds,

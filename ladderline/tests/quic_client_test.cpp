@@ -357,7 +357,7 @@ TEST(TrackSequence, LogsForwardGapsOnlyAndAlwaysStores) {
     SCOPED_TRACE(::testing::PrintToString(c.seqs));
     log::ScopedCapture capture;
     std::uint64_t last = 0;
-    for (auto seq : c.seqs) track_sequence(seq, last);
+    for (auto seq : c.seqs) ws_client::track_sequence(seq, last, ws_client::Transport::Quic);
     EXPECT_EQ(last, c.seqs.back());
     EXPECT_EQ(capture.messages(), c.gaps);
   }

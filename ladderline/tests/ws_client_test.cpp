@@ -257,7 +257,7 @@ TEST(TrackSequence, LogsOnlyForwardGaps) {
     SCOPED_TRACE(testing::PrintToString(c.seqs));
     log::ScopedCapture capture;
     std::uint64_t last = 0;
-    for (const auto seq : c.seqs) track_sequence(seq, last);
+    for (const auto seq : c.seqs) track_sequence(seq, last, Transport::WebSocket);
     EXPECT_EQ(last, c.seqs.back());
     std::vector<std::string> want;
     for (const auto& w : c.warnings) want.push_back(client_line("WARN", w));

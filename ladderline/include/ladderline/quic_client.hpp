@@ -71,8 +71,4 @@ asio::awaitable<std::expected<void, std::string>> connect_and_run(
 // UTF-8 error.
 asio::awaitable<std::expected<std::string, std::string>> read_line(detail::RecvStream& stream);
 
-// Logs "L2 QUIC seq gap: ..." when `last` is not 0 and `seq` skips ahead of `last` + 1; then
-// stores `seq` in `last` whatever it is. Answers how many numbers were skipped.
-std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last);
-
 }  // namespace ladderline::quic_client

@@ -101,6 +101,24 @@ asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::Snapsh
                                               const std::vector<l2_types::SnapshotEntry>& asks,
                                               runtime::Sender<book::DepthUpdate>& depth);
 
+// The relay transports, as the steps they share name them in log lines.
+enum class Transport { WebSocket, Quic };
+
+// Counts the numbers `seq` skips after `last` (`feed_health::count_gap`), then stores `seq` in
+// `last` whatever it is: a repeated or smaller number counts nothing, and 0 turns the check off
+// until the next number. A gap is logged as one WARN line of the transport's module,
+// "L2 seq gap: N messages missed (last=L, got=S)", with "L2 QUIC" in place of "L2" for QUIC.
+// Answers how many numbers were skipped.
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last, Transport transport);
+
+// What a connection of either transport does with one decoded data message: reports it to
+// `health`, checks its sequence number against the connection's `last_seq` (0 when the
+// connection is new), lets a snapshot clear the missed count, and dispatches it. Answers as
+// `dispatch_l2_message` does: false when the connection should end.
+asio::awaitable<bool> take_data_message(l2_types::L2Envelope&& envelope, Transport transport,
+                                        std::uint64_t& last_seq, FeedSenders& feeds,
+                                        feed_health::FeedHealth& health);
+
 // --- WebSocket relay client ---
 
 // The relay task of one symbol (run it with `runtime::spawn`: it needs a strand). Connects to
@@ -116,11 +134,6 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
                                 std::shared_ptr<std::atomic<bool>> connected, FeedSenders feeds,
                                 bool subscribe_luld,
                                 std::shared_ptr<feed_health::FeedHealth> health = nullptr);
-
-// Logs the WARN sequence-gap line when `last` is not 0 and `seq` skips numbers after it, then
-// stores `seq` in `last` (a repeated or smaller number is stored silently; 0 turns the check
-// off until the next number). Answers how many numbers were skipped.
-std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last);
 
 // `url` fit for a log line: everything after "api_key=" is replaced by "***" (the key is
 // appended unescaped, so it may hold '&' or '#').
