@@ -4,6 +4,18 @@
 // the runtime's doorbell, which the stop signal rings; a pending stop is checked before every
 // message, and a read in progress is interrupted by a ring (`Doorbell::until_rung`), never
 // raced against it.
+//
+// Errors, stops and cancellation, here and in ws_connection.cpp:
+// - A step that can fail answers `std::expected<T, std::string>` with a one-line text: logged
+//   with the key scrubbed, and shown in the window as `feed_health::reason_for` words it. A
+//   read answers the socket's error_code (eof: the relay closed without a close frame).
+// - Whether to go on is a `bool` that is true for going on: `dispatch_l2_message` (false: the
+//   connection ends), `run_connection` and `wait_to_reconnect` (false: the task ends).
+// - The receive loop never closes its connection itself: it returns an `Ending`, and
+//   `run_connection` alone acts on it (flag, close frame or drop, health, log).
+// - Cancellation shows only as `operation_aborted` thrown by the Asio steps of
+//   ws_connection.cpp; `Doorbell::until_rung` turns a ring into an empty result, and an abort
+//   of the whole task goes on up and ends it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,12 +47,9 @@ constexpr auto kReconnectDelay = 5s;
 // The longest wait for the next message; silence only starts the next pass (no reconnect).
 constexpr auto kReceiveWait = 60s;
 
-spdlog::logger& log() {
+spdlog::logger& logger() {
   return ladderline::log::logger("ladderline::ws_client");
 }
-
-// What the task loop does after a connection's receive loop.
-enum class Next { Reconnect, End };
 
 // The task's state that the receive loop uses; all of it lives in the task's frame.
 struct Session {
@@ -56,15 +65,33 @@ struct Session {
 
 // A connection lost, or an attempt failed: the task waits 5 s and tries again. `reason` is
 // what the window shows meanwhile.
-Next connection_lost(Session& s, std::string reason) {
+void connection_lost(Session& s, std::string reason) {
   s.connected.store(false);
   s.health.lost(SteadyClock::now(), std::move(reason), kReconnectDelay);
-  log().info("L2 WS disconnected for {}, reconnecting in 5s...", s.symbol);
-  return Next::Reconnect;
+  logger().info("L2 WS disconnected for {}, reconnecting in 5s...", s.symbol);
 }
 
+// How a connection ends: decided where it happens, carried out by `run_connection`.
+struct Ending {
+  // Our close frame (with this status code, or none) and the closing handshake; without it the
+  // socket is closed at once, as for a connection that can no longer carry a frame.
+  bool close_frame = true;
+  std::optional<std::uint16_t> close_code;
+  // Set: the connection was lost and the task reconnects, the window showing this reason.
+  // Empty: the task ends.
+  std::optional<std::string> lost_reason;
+
+  static Ending end_task() { return {}; }
+  static Ending close_then_reconnect(std::optional<std::uint16_t> code, std::string reason) {
+    return {true, code, std::move(reason)};
+  }
+  static Ending drop_then_reconnect(std::string reason) {
+    return {false, std::nullopt, std::move(reason)};
+  }
+};
+
 void log_receive_error(const Session& s, const std::string& text) {
-  log().error("L2 WS error: {}", detail::scrub_key(text, s.url));
+  logger().error("L2 WS error: {}", detail::scrub_key(text, s.url));
 }
 
 std::string read_error_text(const boost::system::error_code& ec) {
@@ -75,30 +102,30 @@ std::string read_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Steps 3 to 6 of the task on one open connection.
+// Subscribes on an open connection and streams its messages into the feeds until the
+// connection has to end; says how.
 template <typename Stream>
-asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Session& s) {
+asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, Session& s) {
   using ws_frame::MessageKind;
   using ws_frame::Opcode;
 
   const std::string subscribe = l2_types::subscribe_message(s.symbol);
   const auto subscribed = co_await connection.send(Opcode::Text, subscribe);
   if (!subscribed) {
-    log().warn("L2 WS subscribe send failed: {}", detail::scrub_key(subscribed.error(), s.url));
-    connection.drop();
-    co_return connection_lost(s, feed_health::reason_for(subscribed.error()));
+    logger().warn("L2 WS subscribe send failed: {}", detail::scrub_key(subscribed.error(), s.url));
+    co_return Ending::drop_then_reconnect(feed_health::reason_for(subscribed.error()));
   }
   if (s.subscribe_luld) {
     const std::string luld = l2_types::subscribe_luld_message(s.symbol);
     const auto sent = co_await connection.send(Opcode::Text, luld);
     if (!sent) {
-      log().warn("L2 WS LULD subscribe send failed: {}", detail::scrub_key(sent.error(), s.url));
+      logger().warn("L2 WS LULD subscribe send failed: {}", detail::scrub_key(sent.error(), s.url));
     }
   }
   s.connected.store(true);
   s.health.subscribed(SteadyClock::now());
-  log().info("L2 WS connected, subscribed to {}{}", s.symbol,
-             s.subscribe_luld ? " (with LULD)" : "");
+  logger().info("L2 WS connected, subscribed to {}{}", s.symbol,
+                s.subscribe_luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
 
   // Rings the doorbell when a read has waited kReceiveWait; the next pass then reads again.
@@ -108,19 +135,15 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
   for (;;) {
     if (s.shutdown.has_changed()) {
       if (!s.shutdown.mark_seen()) continue;
-      log().info("L2 WS task: shutdown signal for {}, closing", s.symbol);
-      s.connected.store(false);
-      co_await connection.close(std::nullopt);
-      co_return Next::End;
+      logger().info("L2 WS task: shutdown signal for {}, closing", s.symbol);
+      co_return Ending::end_task();
     }
 
     auto next = connection.next_message();
     if (!next) {
       const ws_frame::ProtocolError violation = std::move(next.error());
       log_receive_error(s, "protocol violation: " + violation.text);
-      s.connected.store(false);
-      co_await connection.close(violation.close_code);
-      co_return connection_lost(s, "protocol error");
+      co_return Ending::close_then_reconnect(violation.close_code, "protocol error");
     }
     if (!*next) {
       receive_wait.expires_after(kReceiveWait);
@@ -132,10 +155,9 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
       receive_wait.cancel();
       if (!outcome) continue;  // the stop signal changed, or the wait's limit passed
       if (*outcome) {
-        connection.drop();
         const std::string error = read_error_text(*outcome);
         log_receive_error(s, error);
-        co_return connection_lost(s, feed_health::reason_for(error));
+        co_return Ending::drop_then_reconnect(feed_health::reason_for(error));
       }
       s.health.heard(SteadyClock::now());
       continue;
@@ -147,18 +169,15 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
         auto envelope = l2_types::decode_envelope(message.payload);
         if (!envelope) {
           // The error may quote the relay's bytes (an unknown kind's name).
-          log().debug("Failed to decode msgpack L2 message: {}",
-                      ladderline::log::peer_text(envelope.error().text));
+          logger().debug("Failed to decode msgpack L2 message: {}",
+                         ladderline::log::peer_text(envelope.error().text));
           break;
         }
         const bool go_on = co_await take_data_message(std::move(*envelope), Transport::WebSocket,
                                                       last_seq, s.feeds, s.health);
         if (!go_on) {
-          log().debug("Receiver dropped, closing WS");
-          // The connection goes with the task: nobody may take the flag for a live one.
-          s.connected.store(false);
-          co_await connection.close(std::nullopt);
-          co_return Next::End;
+          logger().debug("Receiver dropped, closing WS");
+          co_return Ending::end_task();
         }
         break;
       }
@@ -171,11 +190,11 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
             break;
           }
           case l2_types::RelayText::Status:
-            log().debug("L2 WS status message: {}", ladderline::log::peer_text(message.payload));
+            logger().debug("L2 WS status message: {}", ladderline::log::peer_text(message.payload));
             break;
           case l2_types::RelayText::Unknown:
-            log().debug("L2 WS unknown text message: {}",
-                        ladderline::log::peer_text(message.payload));
+            logger().debug("L2 WS unknown text message: {}",
+                           ladderline::log::peer_text(message.payload));
             break;
           case l2_types::RelayText::NotJson:
             break;
@@ -185,18 +204,33 @@ asio::awaitable<Next> run_connection(detail::Connection<Stream>& connection, Ses
         [[maybe_unused]] const auto sent = co_await connection.send(Opcode::Pong, message.payload);
         break;
       }
-      case MessageKind::Close: {
-        // Our half of the closing handshake, echoing the relay's status code.
-        const auto code = message.close_code;
-        std::string reason = feed_health::closed_by_relay(code, message.close_reason);
-        s.connected.store(false);
-        co_await connection.close(code);
-        co_return connection_lost(s, std::move(reason));
-      }
+      case MessageKind::Close:
+        // Our half of the closing handshake echoes the relay's status code.
+        co_return Ending::close_then_reconnect(
+            message.close_code,
+            feed_health::closed_by_relay(message.close_code, message.close_reason));
       case MessageKind::Pong:
         break;
     }
   }
+}
+
+// One open connection, from the subscription to its end, which every way out reaches here.
+// False when the task ends.
+template <typename Stream>
+asio::awaitable<bool> run_connection(detail::Connection<Stream>& connection, Session& s) {
+  const Ending ending = co_await stream_messages(connection, s);
+  // Cleared before the closing handshake, which may take a while: nobody may take the flag
+  // for a live connection meanwhile.
+  s.connected.store(false);
+  if (ending.close_frame) {
+    co_await connection.close(ending.close_code);
+  } else {
+    connection.drop();
+  }
+  if (!ending.lost_reason) co_return false;
+  connection_lost(s, *ending.lost_reason);
+  co_return true;
 }
 
 }  // namespace
@@ -213,7 +247,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
 
   for (;;) {
     if (shutdown.value()) {
-      log().info("L2 WS task: shutdown before connect for {}", symbol);
+      logger().info("L2 WS task: shutdown before connect for {}", symbol);
       co_return;
     }
     health->attempt_started(SteadyClock::now());
@@ -222,7 +256,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
       std::optional<std::expected<detail::AnyConnection, std::string>> attempt;
       while (!attempt) {
         if (shutdown.has_changed()) {
-          log().info("L2 WS task: shutdown during connect for {}", symbol);
+          logger().info("L2 WS task: shutdown during connect for {}", symbol);
           co_return;
         }
         if (!parsed_url) {
@@ -235,18 +269,18 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
       }
 
       if (!*attempt) {
-        log().warn("L2 WS connect failed ({}): {}", redact_url(url),
-                   detail::scrub_key(attempt->error(), url));
+        logger().warn("L2 WS connect failed ({}): {}", redact_url(url),
+                      detail::scrub_key(attempt->error(), url));
         connection_lost(session, feed_health::reason_for(attempt->error()));
       } else {
         auto& any = **attempt;
-        Next next = Next::Reconnect;
+        bool reconnect = true;
         if (auto* plain = std::get_if<0>(&any)) {
-          next = co_await run_connection(**plain, session);
+          reconnect = co_await run_connection(**plain, session);
         } else {
-          next = co_await run_connection(*std::get<1>(any), session);
+          reconnect = co_await run_connection(*std::get<1>(any), session);
         }
-        if (next == Next::End) co_return;
+        if (!reconnect) co_return;
       }
     }  // the connection, if any, is closed here
 
