@@ -1,3 +1,20 @@
+// The QUIC relay task: one connection at a time (quic_connection.cpp drives it), the control
+// stream's auth and subscription, then datagrams and stream messages into the feeds.
+//
+// Errors, stops and cancellation, here and in quic_connection.cpp:
+// - A step that can fail answers `std::expected<T, std::string>` with a one-line text: logged,
+//   and shown in the window as `feed_health::reason_for` words it. The connection keeps why
+//   it was lost as a value (`Connection::failure`), set once where it happened.
+// - A connection's end is an `std::expected<void, std::string>`: a value when we ended it
+//   (the stop signal, or a consumer gone), the text when it failed or was lost.
+// - Whether to go on is a `bool` that is true for going on (`deliver`, `receive_stream_message`,
+//   `wait_to_reconnect`); a step that may also fail answers `std::expected<bool, std::string>`.
+// - However a connection ends, `CloseOnExit` closes it (code 0, no reason, unless the stop
+//   signal closed it first with its own).
+// - A stop never throws: the stop signal rings the doorbell, and each wait checks
+//   `has_changed` before it sleeps again. A read that a stop interrupts gives up with no value;
+//   only the auth reply's `read_line` words it, as `kReadInterrupted`. An abort of the whole
+//   task throws `operation_aborted` out of a wait, and `CloseOnExit` still closes on the way.
 #include "ladderline/quic_client.hpp"
 
 #include <charconv>
@@ -137,22 +154,18 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-enum class StreamRead { Complete, Ended, Interrupted };
-
-// Waits until `n` bytes of stream `id` are there and takes them. Gives up when the stream ends
-// or fails first, when the deadline passes (both: `Ended`), or when the stop signal changes
-// (`Interrupted`: the loop then handles the stop).
-asio::awaitable<StreamRead> read_exact(Connection& connection, std::int64_t id, std::size_t n,
-                                       runtime::Doorbell& bell, runtime::StopReceiver& shutdown,
-                                       Clock::time_point deadline, std::string& out) {
+// Waits until `n` bytes of stream `id` are there and takes them. Gives up (no value) when the
+// stream ends or fails first, when the deadline passes, or when the stop signal changes: the
+// loop then handles the stop.
+asio::awaitable<std::optional<std::string>> read_exact(Connection& connection, std::int64_t id,
+                                                       std::size_t n, runtime::Doorbell& bell,
+                                                       runtime::StopReceiver& shutdown,
+                                                       Clock::time_point deadline) {
   for (;;) {
-    if (shutdown.has_changed()) co_return StreamRead::Interrupted;
-    if (auto bytes = connection.take(id, n)) {
-      out = std::move(*bytes);
-      co_return StreamRead::Complete;
-    }
-    if (connection.stream_state(id) != Connection::StreamState::Open) co_return StreamRead::Ended;
-    if (Clock::now() >= deadline) co_return StreamRead::Ended;
+    if (shutdown.has_changed()) co_return std::nullopt;
+    if (auto bytes = connection.take(id, n)) co_return bytes;
+    if (connection.stream_state(id) != Connection::StreamState::Open) co_return std::nullopt;
+    if (Clock::now() >= deadline) co_return std::nullopt;
     co_await bell.wait_until(deadline);
   }
 }
@@ -187,12 +200,10 @@ asio::awaitable<bool> receive_stream_message(Connection& connection, std::int64_
   Message message(kMaxStreamMessage);
   // The length whole, then the payload whole: each part is taken once all of it is there.
   while (message.state() == Message::State::Length || message.state() == Message::State::Payload) {
-    std::string part;
-    if (co_await read_exact(connection, id, message.wanted(), bell, shutdown, deadline, part) !=
-        StreamRead::Complete) {
-      co_return true;
-    }
-    message.feed(part);
+    const auto part =
+        co_await read_exact(connection, id, message.wanted(), bell, shutdown, deadline);
+    if (!part) co_return true;
+    message.feed(*part);
   }
   if (message.state() == Message::State::TooLarge) {
     logger().warn("QUIC reliable stream payload too large: {} bytes", message.length());
@@ -202,16 +213,17 @@ asio::awaitable<bool> receive_stream_message(Connection& connection, std::int64_
                              last_seq, feeds, health);
 }
 
-// Waits for the handshake, polling the stop signal first. Empty when it completed; a value
-// when the attempt ends: success on any change of the stop signal, else the failure.
-asio::awaitable<std::optional<std::expected<void, std::string>>> await_handshake(
-    Connection& connection, runtime::Doorbell& bell, runtime::StopReceiver& shutdown) {
+// Waits for the handshake, polling the stop signal first. True when it completed; false when
+// the stop signal changed (any change ends an attempt still connecting).
+asio::awaitable<std::expected<bool, std::string>> await_handshake(Connection& connection,
+                                                                  runtime::Doorbell& bell,
+                                                                  runtime::StopReceiver& shutdown) {
   for (;;) {
     if (shutdown.has_changed()) {
       shutdown.mark_seen();
-      co_return std::expected<void, std::string>{};
+      co_return false;
     }
-    if (connection.handshake_done()) co_return std::nullopt;
+    if (connection.handshake_done()) co_return true;
     if (connection.failure()) co_return std::unexpected(*connection.failure());
     co_await bell.wait();
   }
@@ -236,8 +248,9 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
     ~CloseOnExit() { connection.close(0, ""); }
   } close_on_exit{*connection};
 
-  if (auto ended = co_await await_handshake(*connection, bell, shutdown))
-    co_return std::move(*ended);
+  const auto handshake = co_await await_handshake(*connection, bell, shutdown);
+  if (!handshake) co_return std::unexpected(handshake.error());
+  if (!*handshake) co_return std::expected<void, std::string>{};
   log.info("L2 QUIC: connected to {}", endpoint_text(target.address));
 
   auto control = connection->open_bidi_stream();
