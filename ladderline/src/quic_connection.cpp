@@ -11,7 +11,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,9 +62,7 @@ char implicit_mark;
 // --- ngtcp2 callbacks: trampolines into the connection ---
 
 int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-  fill_random(cid->data, cidlen);
-  cid->datalen = cidlen;
-  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  quic_common::new_connection_id(*cid, token, cidlen);
   return 0;
 }
 
@@ -138,15 +135,11 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
 }  // namespace
 
 struct Connection::Tls {
-  gnutls_certificate_credentials_t credentials = nullptr;
-  gnutls_session_t session = nullptr;
+  // The session is declared after the credentials it uses, so that it goes first.
+  quic_common::TlsCredentials credentials;
+  quic_common::TlsSession session;
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage path{};
-
-  ~Tls() {
-    if (session != nullptr) gnutls_deinit(session);
-    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
-  }
 };
 
 Connection::Connection(asio::any_io_executor executor, const runtime::Doorbell& bell)
@@ -187,60 +180,43 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
   const auto gnutls_failure = [](int rv) {
     return std::unexpected(std::string(gnutls_strerror(rv)));
   };
-  if (int rv = gnutls_certificate_allocate_credentials(&tls.credentials); rv != 0)
-    return gnutls_failure(rv);
-  if (int rv = gnutls_certificate_set_x509_system_trust(tls.credentials); rv < 0)
+  auto credentials = quic_common::allocate_credentials();
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  tls.credentials = std::move(*credentials);
+  if (int rv = gnutls_certificate_set_x509_system_trust(tls.credentials.get()); rv < 0)
     return gnutls_failure(rv);
   // GnuTLS's system trust does not read SSL_CERT_FILE; OpenSSL (the WebSocket client) does.
   // Loading it here makes both transports trust the same roots.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    if (int rv = gnutls_certificate_set_x509_trust_file(tls.credentials, file, GNUTLS_X509_FMT_PEM);
+    if (int rv = gnutls_certificate_set_x509_trust_file(tls.credentials.get(), file,
+                                                        GNUTLS_X509_FMT_PEM);
         rv < 0) {
       return std::unexpected(
           fmt::format("cannot load SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv)));
     }
   }
-  if (int rv = gnutls_init(&tls.session,
-                           GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-      rv != 0) {
-    return gnutls_failure(rv);
-  }
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls.session) != 0) {
-    return std::unexpected(std::string("cannot configure the TLS session for QUIC"));
-  }
-  if (int rv = gnutls_priority_set_direct(tls.session, quic_common::kTlsPriority, nullptr); rv != 0)
-    return gnutls_failure(rv);
-  if (int rv = gnutls_credentials_set(tls.session, GNUTLS_CRD_CERTIFICATE, tls.credentials);
-      rv != 0) {
-    return gnutls_failure(rv);
-  }
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                            static_cast<unsigned>(kAlpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(tls.session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-    return gnutls_failure(rv);
-  }
+  tls.conn_ref.get_conn = get_conn_cb;
+  tls.conn_ref.user_data = this;
+  auto session = quic_common::start_tls_session(quic_common::Role::Client, tls.credentials.get(),
+                                                kAlpn, tls.conn_ref);
+  if (!session) return std::unexpected(std::move(session.error()));
+  tls.session = std::move(*session);
   // RFC 6066 allows only host names in the server-name extension; an address is still the
   // name the certificate must carry (as an IP address entry).
   if (target.name_is_host) {
-    if (int rv = gnutls_server_name_set(tls.session, GNUTLS_NAME_DNS, target.name.data(),
+    if (int rv = gnutls_server_name_set(tls.session.get(), GNUTLS_NAME_DNS, target.name.data(),
                                         target.name.size());
         rv != 0) {
       return gnutls_failure(rv);
     }
   }
-  gnutls_session_set_verify_cert(tls.session, target.name.c_str(), 0);
-  tls.conn_ref.get_conn = get_conn_cb;
-  tls.conn_ref.user_data = this;
-  gnutls_session_set_ptr(tls.session, &tls.conn_ref);
+  gnutls_session_set_verify_cert(tls.session.get(), target.name.c_str(), 0);
 
   ngtcp2_path_storage_init(&tls.path, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            target.address.data(),
                            static_cast<ngtcp2_socklen>(target.address.size()), nullptr);
 
-  ngtcp2_callbacks callbacks{};
-  quic_common::set_common_callbacks(callbacks);
-  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  auto callbacks = quic_common::callbacks_for(quic_common::Role::Client);
   callbacks.get_new_connection_id = new_cid_cb;
   callbacks.handshake_completed = handshake_completed_cb;
   callbacks.recv_datagram = recv_datagram_cb;
@@ -250,10 +226,7 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
   callbacks.stream_close = stream_close_cb;
   callbacks.acked_stream_data_offset = acked_cb;
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  auto settings = quic_common::default_settings();
   settings.initial_rtt = kInitialRtt;
   // Packets start at 1,200 bytes (ngtcp2's fixed initial and minimum size); path MTU
   // discovery may raise them to this bound. ngtcp2 0.12 has no initial-window setting: it
@@ -290,7 +263,7 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
     conn_ = nullptr;
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
   }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls.session);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls.session.get());
   return {};
 }
 
@@ -400,7 +373,7 @@ std::string Connection::describe(int liberr) {
   }
   if (alpn_failure_) return *alpn_failure_;
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    const unsigned status = gnutls_session_get_verify_cert_status(tls_->session);
+    const unsigned status = gnutls_session_get_verify_cert_status(tls_->session.get());
     if (status != 0 && status != static_cast<unsigned>(-1)) {
       gnutls_datum_t text{};
       std::string out = "invalid peer certificate";
@@ -557,7 +530,7 @@ void Connection::discard_incoming(std::int64_t id) {
 void Connection::on_handshake_completed() {
   const unsigned char* expected = reinterpret_cast<const unsigned char*>(kAlpn.data());
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(tls_->session, &selected) != 0 ||
+  if (gnutls_alpn_get_selected_protocol(tls_->session.get(), &selected) != 0 ||
       selected.size != kAlpn.size() ||
       !std::equal(expected, expected + kAlpn.size(), selected.data)) {
     alpn_failure_ = "peer doesn't support any known protocol";

@@ -23,8 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ladderline/feed_health.hpp"
+#include "ladderline/quic_common.hpp"
 #include "ladderline/runtime.hpp"
-#include "quic_common.hpp"
 
 namespace ladderline::quic_client::detail {
 

@@ -15,7 +15,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ladderline/log.hpp"
-#include "quic_common.hpp"
+#include "ladderline/quic_common.hpp"
 
 namespace ladderline::relay_sim {
 
@@ -80,7 +79,6 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
         signal_(executor) {}
   ~Session() override {
     if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-    if (session_ != nullptr) gnutls_deinit(session_);
   }
 
   std::expected<void, std::string> init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
@@ -155,8 +153,8 @@ class Session final : public QuicSession, public std::enable_shared_from_this<Se
   asio::steady_timer timer_;
   Signal signal_;
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
+  quic_common::TlsSession session_;
   ngtcp2_path_storage path_{};
   bool ended_ = false;
   bool silent_ = false;
@@ -183,9 +181,6 @@ class Endpoint final : public QuicServer, public std::enable_shared_from_this<En
  public:
   Endpoint(asio::any_io_executor strand, QuicHandler handler)
       : strand_(strand), socket_(strand), handler_(std::move(handler)) {}
-  ~Endpoint() override {
-    if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
-  }
 
   std::expected<void, std::string> init(const QuicServerOptions& options);
   std::uint16_t port() const override { return local_.port(); }
@@ -217,7 +212,7 @@ class Endpoint final : public QuicServer, public std::enable_shared_from_this<En
   udp::socket socket_;
   udp::endpoint local_;
   QuicHandler handler_;
-  gnutls_certificate_credentials_t credentials_ = nullptr;
+  quic_common::TlsCredentials credentials_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   std::uint64_t next_conn_ = 1;
   bool stopped_ = false;
@@ -277,38 +272,18 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
 
 std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                                                gnutls_certificate_credentials_t credentials) {
-  const auto gnutls_failure = [](int rv) {
-    return std::unexpected(std::string(gnutls_strerror(rv)));
-  };
-  if (int rv = gnutls_init(&session_,
-                           GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-      rv != 0) {
-    return gnutls_failure(rv);
-  }
-  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) {
-    return std::unexpected(std::string("cannot configure the TLS session for QUIC"));
-  }
-  if (int rv = gnutls_priority_set_direct(session_, quic_common::kTlsPriority, nullptr); rv != 0)
-    return gnutls_failure(rv);
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials); rv != 0) {
-    return gnutls_failure(rv);
-  }
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn.data())),
-                            static_cast<unsigned>(kQuicAlpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-    return gnutls_failure(rv);
-  }
   conn_ref_.get_conn = get_conn_cb;
   conn_ref_.user_data = this;
-  gnutls_session_set_ptr(session_, &conn_ref_);
+  auto session =
+      quic_common::start_tls_session(quic_common::Role::Server, credentials, kQuicAlpn, conn_ref_);
+  if (!session) return std::unexpected(std::move(session.error()));
+  session_ = std::move(*session);
 
   // The path must be the one every packet of this connection arrives on.
   ngtcp2_path_storage_init(&path_, local.data(), static_cast<ngtcp2_socklen>(local.size()),
                            remote_.data(), static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
 
-  ngtcp2_callbacks callbacks{};
-  quic_common::set_common_callbacks(callbacks);
-  callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  auto callbacks = quic_common::callbacks_for(quic_common::Role::Server);
   callbacks.get_new_connection_id = new_cid_cb;
   callbacks.remove_connection_id = remove_cid_cb;
   callbacks.recv_stream_data = recv_stream_data_cb;
@@ -317,10 +292,7 @@ std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const ud
   callbacks.extend_max_local_streams_uni = extend_streams_cb;
   callbacks.extend_max_stream_data = extend_stream_data_cb;
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  const auto settings = quic_common::default_settings();
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -340,7 +312,7 @@ std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const ud
     conn_ = nullptr;
     return std::unexpected(std::string(ngtcp2_strerror(rv)));
   }
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
   // Packets reach this connection by the client's first destination id and by ours.
   cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
   cids_.push_back(cid_key(scid.data, scid.datalen));
@@ -349,9 +321,7 @@ std::expected<void, std::string> Session::init(const ngtcp2_pkt_hd& hd, const ud
 }
 
 int Session::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t size) {
-  fill_random(cid->data, size);
-  cid->datalen = size;
-  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  quic_common::new_connection_id(*cid, token, size);
   cids_.push_back(cid_key(cid->data, size));
   endpoint_->route(cids_.back(), shared_from_this());
   return 0;
@@ -621,10 +591,10 @@ std::expected<void, std::string> Endpoint::init(const QuicServerOptions& options
     return std::unexpected(std::string("QUIC needs --tls-cert and --tls-key"));
   }
   hang_connect_ = options.hang_connect;
-  if (int rv = gnutls_certificate_allocate_credentials(&credentials_); rv != 0) {
-    return std::unexpected(std::string(gnutls_strerror(rv)));
-  }
-  if (int rv = gnutls_certificate_set_x509_key_file(credentials_, options.tls_cert.c_str(),
+  auto credentials = quic_common::allocate_credentials();
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  credentials_ = std::move(*credentials);
+  if (int rv = gnutls_certificate_set_x509_key_file(credentials_.get(), options.tls_cert.c_str(),
                                                     options.tls_key.c_str(), GNUTLS_X509_FMT_PEM);
       rv != 0) {
     return std::unexpected(fmt::format("cannot load certificate {} and key {}: {}",
@@ -681,7 +651,7 @@ void Endpoint::on_packet(const std::uint8_t* data, std::size_t size, const udp::
   auto name = fmt::format("quic conn {} from {}:{}", next_conn_++, remote.address().to_string(),
                           remote.port());
   auto session = std::make_shared<Session>(*this, strand_, std::move(name), remote);
-  if (auto ready = session->init(hd, local_, credentials_); !ready) {
+  if (auto ready = session->init(hd, local_, credentials_.get()); !ready) {
     logger().warn("QUIC connection refused: {}", ready.error());
     session->drop();
     return;

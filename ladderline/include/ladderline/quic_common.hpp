@@ -1,6 +1,9 @@
-// Pieces both ends of our QUIC connections share (the client here, the simulator's endpoint in
-// relay_sim): clock and randomness for ngtcp2, the TLS priority, and the send side of streams.
-// Header-only; private to the QUIC code.
+// What both ends of our QUIC connections share: the library's client (quic_client) and the
+// relay simulator's endpoint. Clock and randomness for ngtcp2, the TLS session set up for QUIC,
+// the callbacks and settings every connection starts from, the send side of streams, and the
+// close a fatal error calls for.
+//
+// Internal to those two (target ladderline::quic_common); the programs use quic_client.
 #pragma once
 
 #include <algorithm>
@@ -8,60 +11,67 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 namespace ladderline::quic_common {
 
-// TLS 1.3 only (QUIC requires it) with GnuTLS's default suites and groups; QUIC has no
-// middlebox compatibility mode.
-inline constexpr const char* kTlsPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kPacketBuffer = 1500;  // above the largest packet PMTUD may reach
 
-inline ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
+enum class Role { Client, Server };
 
-inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
-}
+ngtcp2_tstamp now_ts();
+std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts);
+void fill_random(std::uint8_t* dest, std::size_t size);
 
-inline void fill_random(std::uint8_t* dest, std::size_t size) {
-  // gnutls_rnd only fails when the library is unusable; zero bytes still work on loopback.
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) != 0) std::fill_n(dest, size, std::uint8_t{0});
-}
+// --- TLS ---
 
-inline void rand_cb(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
-  fill_random(dest, size);
-}
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_t credentials) const {
+    gnutls_certificate_free_credentials(credentials);
+  }
+};
+struct SessionDeleter {
+  void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using TlsCredentials =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
 
-// The callbacks ngtcp2's crypto helper serves for either end, and our randomness. Each end adds
-// its own initial-packet callbacks and the connection events it handles.
-inline void set_common_callbacks(ngtcp2_callbacks& callbacks) {
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.rand = rand_cb;
-}
+// Empty certificate credentials; each end adds its trust or its own certificate. Fails with
+// GnuTLS's text.
+[[nodiscard]] std::expected<TlsCredentials, std::string> allocate_credentials();
+
+// One connection's TLS session as QUIC needs it: TLS 1.3 only, ngtcp2's crypto hooks for
+// `role`, `credentials`, and `alpn` as the one protocol offered (client) or accepted (server).
+// `conn_ref` is how ngtcp2's crypto callbacks find the connection (the caller fills it in).
+// `credentials` and `conn_ref` must outlive the session. Fails with GnuTLS's text, or "cannot
+// configure the TLS session for QUIC".
+[[nodiscard]] std::expected<TlsSession, std::string> start_tls_session(
+    Role role, gnutls_certificate_credentials_t credentials, std::string_view alpn,
+    ngtcp2_crypto_conn_ref& conn_ref);
+
+// --- ngtcp2 ---
+
+// The callbacks ngtcp2's crypto helper serves for `role` (initial packets included), and our
+// randomness. Each end adds the connection events it handles.
+ngtcp2_callbacks callbacks_for(Role role);
+// ngtcp2's defaults, starting now, with CUBIC congestion control.
+ngtcp2_settings default_settings();
+// A new connection id of `size` bytes with its stateless reset token, both random.
+void new_connection_id(ngtcp2_cid& cid, std::uint8_t* token, std::size_t size);
 
 // Stream bytes waiting to be sent, and sent bytes waiting for their acknowledgement: ngtcp2
 // does not copy stream data, so every chunk stays here (at a fixed address) until acked.
@@ -88,17 +98,7 @@ class SendStreams {
   enum class Order { OldestFirst, NewestFirst };
 
   // Frees the chunks acknowledged up to `offset` + `size`.
-  void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    auto& tx = it->second;
-    tx.acked = offset + size;
-    while (tx.chunk > 0 && tx.dropped + tx.chunks.front().size() <= tx.acked) {
-      tx.dropped += tx.chunks.front().size();
-      tx.chunks.pop_front();
-      --tx.chunk;
-    }
-  }
+  void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
 
   // Writes packets (with queued stream data where flow control allows, and whatever else
   // ngtcp2 has to send) into `packet` and hands each to `send(data, size)`, until ngtcp2 has
@@ -175,17 +175,7 @@ class SendStreams {
     bool pending() const { return chunk < chunks.size() || (finish && !finish_sent); }
   };
 
-  static void advance(TxStream& tx, bool had_data, std::uint32_t flags, ngtcp2_ssize accepted) {
-    if (had_data) {
-      tx.offset += static_cast<std::size_t>(accepted);
-      if (tx.offset == tx.chunks[tx.chunk].size()) {
-        ++tx.chunk;
-        tx.offset = 0;
-      }
-    }
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && tx.chunk == tx.chunks.size())
-      tx.finish_sent = true;
-  }
+  static void advance(TxStream& tx, bool had_data, std::uint32_t flags, ngtcp2_ssize accepted);
 
   std::map<std::int64_t, TxStream> streams_;
   std::uint64_t bytes_sent_ = 0;
@@ -204,24 +194,10 @@ void send_connection_close(ngtcp2_conn* conn, const ngtcp2_path* path,
 
 // The close a fatal local error calls for: the TLS alert for a handshake failure, else the
 // transport error ngtcp2 maps `liberr` to.
-inline ngtcp2_connection_close_error close_error_for(ngtcp2_conn* conn, int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  }
-  return ccerr;
-}
+ngtcp2_connection_close_error close_error_for(ngtcp2_conn* conn, int liberr);
 
 // Whether a fatal error is to be announced to the peer: not the peer's own close, not an
 // idle end, not a packet ngtcp2 asked to drop the connection for.
-inline bool announce_failure(int liberr) {
-  return liberr != NGTCP2_ERR_DRAINING && liberr != NGTCP2_ERR_CLOSING &&
-         liberr != NGTCP2_ERR_IDLE_CLOSE && liberr != NGTCP2_ERR_DROP_CONN &&
-         liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT;
-}
+bool announce_failure(int liberr);
 
 }  // namespace ladderline::quic_common
