@@ -2,42 +2,29 @@
 // the input and checks it against the format read directly: a big-endian u32 length, then
 // that many bytes, nothing taken past them. The first two bytes choose the length limit and
 // the piece sizes.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <string_view>
 
 #include "ladderline/quic_framing.hpp"
+#include "pieces.hpp"
 
 namespace {
 
+using fuzz::check;
 using ladderline::quic_framing::StreamMessageReader;
 using State = StreamMessageReader::State;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::uint32_t max_length = std::uint32_t{data[0]} * 64;
-  std::uint32_t seed = data[1] | 1u;
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const auto input = fuzz::split_input(data, size);
+  if (!input) return 0;
+  const std::uint32_t max_length = std::uint32_t{input->limit} * 64;
+  const auto stream = input->stream;
 
   StreamMessageReader reader(max_length);
-  std::size_t taken = 0;
-  std::size_t offered = 0;
-  while (offered < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    offered = std::min(stream.size(), offered + 1 + (seed >> 16) % 300);
-    const auto n = reader.feed(stream.substr(taken, offered - taken));
-    check(n <= offered - taken);
-    taken += n;
-  }
+  const std::size_t taken = fuzz::feed_in_pieces(reader, *input, 300);
 
   if (stream.size() < 4) {
     check(reader.state() == State::Length && taken == stream.size());
