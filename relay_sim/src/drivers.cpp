@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 constexpr auto kFarAway = std::chrono::hours(24 * 365);
 
-spdlog::logger& log() {
+spdlog::logger& logger() {
   return ladderline::log::logger("relay_sim");
 }
 
@@ -91,13 +91,14 @@ class MarketDriver {
       }
       const auto now = Clock::now();
       if (now >= close_at) {
-        log().info("{}: closing after {} ms", link_.name(), options_.close_after.count());
+        logger().info("{}: closing after {} ms", link_.name(), options_.close_after.count());
         co_await link_.close(1001, "closing after the configured time");
         co_return;
       }
       if (now >= next_ping) {
         if (ping_sent_) {
-          log().warn("{}: no pong for the Ping sent {} ms ago", link_.name(), since(*ping_sent_));
+          logger().warn("{}: no pong for the Ping sent {} ms ago", link_.name(),
+                        since(*ping_sent_));
         }
         const bool sent = co_await link_.send_text(R"({"type":"Ping"})");
         if (!sent) co_return;
@@ -126,9 +127,9 @@ class MarketDriver {
     const ClientRequest request = read_request(text);
     if (request.action == "pong") {
       if (ping_sent_) {
-        log().info("{}: pong after {} ms", link_.name(), since(*ping_sent_));
+        logger().info("{}: pong after {} ms", link_.name(), since(*ping_sent_));
       } else {
-        log().info("{}: pong without a Ping", link_.name());
+        logger().info("{}: pong without a Ping", link_.name());
       }
       ping_sent_.reset();
       co_return true;
@@ -137,7 +138,7 @@ class MarketDriver {
         !request.symbol.empty()) {
       SyntheticMarket& market = market_for(request.symbol);
       if (request.action == "subscribe") {
-        log().info("{}: subscribed to {}", link_.name(), request.symbol);
+        logger().info("{}: subscribed to {}", link_.name(), request.symbol);
         market.snapshot(out_, next_seq());
         const bool sent = co_await flush();
         if (!sent) co_return false;
@@ -145,13 +146,13 @@ class MarketDriver {
         const bool sent_info = co_await flush();
         co_return sent_info;
       }
-      log().info("{}: LULD subscribed for {}", link_.name(), request.symbol);
+      logger().info("{}: LULD subscribed for {}", link_.name(), request.symbol);
       market.luld(out_, next_seq());
       const bool sent = co_await flush();
       co_return sent;
     }
     // Only the action: a client message may carry a secret (an auth message holds the key).
-    log().info("{}: ignored client message (action \"{}\")", link_.name(), request.action);
+    logger().info("{}: ignored client message (action \"{}\")", link_.name(), request.action);
     co_return true;
   }
 
@@ -227,13 +228,13 @@ asio::awaitable<void> flood(Link& link, const DriverOptions& options) {
     const std::size_t at = templates.size();
     market.next_depth(templates, ~std::uint64_t{0});
     if (static_cast<unsigned char>(templates[at + kSeqOffset - 1]) != 0xcf) {
-      log().error("{}: flood message layout unexpected", link.name());
+      logger().error("{}: flood message layout unexpected", link.name());
       co_return;
     }
     template_ends.push_back(static_cast<std::uint32_t>(templates.size()));
   }
 
-  log().info("{}: flooding {} depth messages for {}", link.name(), options.flood, symbol);
+  logger().info("{}: flooding {} depth messages for {}", link.name(), options.flood, symbol);
   const auto start = Clock::now();
   std::string batch;
   std::vector<std::uint32_t> ends;
@@ -254,8 +255,9 @@ asio::awaitable<void> flood(Link& link, const DriverOptions& options) {
     if (!sent) co_return;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  log().info("{}: flood of {} messages written in {:.3f} s ({:.0f} messages/s)", link.name(),
-             options.flood, seconds, static_cast<double>(options.flood) / std::max(seconds, 1e-9));
+  logger().info("{}: flood of {} messages written in {:.3f} s ({:.0f} messages/s)", link.name(),
+                options.flood, seconds,
+                static_cast<double>(options.flood) / std::max(seconds, 1e-9));
   link.hold_reading(false);
   co_await idle(link);
 }
@@ -281,10 +283,10 @@ class AttackDriver {
     }
     if (options_.attack != Attack::kNone && !options_.spent->exchange(true)) {
       const auto start = Clock::now();
-      log().info("{}: attack {} on {}", link_.name(), attack_name(options_.attack), symbol_);
+      logger().info("{}: attack {} on {}", link_.name(), attack_name(options_.attack), symbol_);
       const bool open = co_await attack();
-      log().info("{}: attack {} done in {} ms{}", link_.name(), attack_name(options_.attack),
-                 since(start), open ? "" : " (connection gone)");
+      logger().info("{}: attack {} done in {} ms{}", link_.name(), attack_name(options_.attack),
+                    since(start), open ? "" : " (connection gone)");
       if (!open) co_return;
     }
     link_.hold_reading(false);
@@ -377,7 +379,7 @@ class AttackDriver {
         const bool sent = co_await send([&](std::string& out, std::uint64_t seq) {
           rows = huge_snapshot(out, seq, symbol, options_.snapshot_bytes);
         });
-        log().info("{}: snapshot of {} rows, {} bytes", link_.name(), rows, out_.size());
+        logger().info("{}: snapshot of {} rows, {} bytes", link_.name(), rows, out_.size());
         co_return sent;
       }
       case Attack::kLogInjection: {
@@ -408,8 +410,8 @@ class AttackDriver {
         })) {
       co_return;
     }
-    log().info("{}: calm: a trade at {:.2f} every {} ms", link_.name(), marker,
-               options_.marker_every.count());
+    logger().info("{}: calm: a trade at {:.2f} every {} ms", link_.name(), marker,
+                  options_.marker_every.count());
     auto next = Clock::now();
     for (std::uint64_t k = 1;; ++k) {
       if (!co_await pause(next)) co_return;

@@ -24,6 +24,10 @@ namespace {
 
 namespace sim = ladderline::relay_sim;
 
+spdlog::logger& logger() {
+  return ladderline::log::logger("relay_sim");
+}
+
 constexpr const char* kFooter = R"(Modes:
   market (default)  every symbol a client subscribes to gets a synthetic market: a snapshot
                     and contract_info right after {"action":"subscribe","symbol":"SYM"}, then
@@ -268,7 +272,6 @@ int main(int argc, char** argv) {
   settings.ws.port = static_cast<std::uint16_t>(settings.ws_port);
   settings.ws.hang_connect = settings.hang_connect;
   (void)ladderline::log::install();
-  auto& log = ladderline::log::logger("relay_sim");
 
   auto shared = std::make_shared<sim::ServerShared>();
   shared->api_key = settings.api_key;
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
   if (!settings.script.empty()) {
     auto script = sim::load_script(settings.script);
     if (!script) {
-      log.error("{}", script.error());
+      logger().error("{}", script.error());
       return 1;
     }
     driver.script = std::make_shared<const sim::Script>(std::move(*script));
@@ -297,7 +300,7 @@ int main(int argc, char** argv) {
   if (!settings.record.empty()) {
     auto recorder = sim::Recorder::open(settings.record);
     if (!recorder) {
-      log.error("{}", recorder.error());
+      logger().error("{}", recorder.error());
       return 1;
     }
     shared->recorder = std::move(*recorder);
@@ -306,7 +309,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc(1);
   auto port = sim::start_ws_server(ioc, settings.ws, shared);
   if (!port) {
-    log.error("{}", port.error());
+    logger().error("{}", port.error());
     return 1;
   }
   std::cout << "ws_port=" << *port << std::endl;
@@ -316,23 +319,24 @@ int main(int argc, char** argv) {
     quic.stream_flood = settings.quic_stream_flood;
     auto quic_port = sim::start_quic_server(ioc, quic, shared);
     if (!quic_port) {
-      log.error("{}", quic_port.error());
+      logger().error("{}", quic_port.error());
       return 1;
     }
     std::cout << "quic_port=" << *quic_port << std::endl;
-    log.info("listening on quic://{}:{}", settings.ws.bind, *quic_port);
+    logger().info("listening on quic://{}:{}", settings.ws.bind, *quic_port);
   }
-  log.info("listening on {}://{}:{}{} (seed {}, {})", settings.ws.tls_cert.empty() ? "ws" : "wss",
-           settings.ws.bind, *port, sim::kWsPath, driver.seed,
-           driver.script      ? "scripted"
-           : driver.attack    ? fmt::format("attack {}", sim::attack_name(driver.attack->attack))
-           : driver.flood > 0 ? fmt::format("flood of {}", driver.flood)
-                              : fmt::format("market at {} messages/s", driver.rate));
+  logger().info("listening on {}://{}:{}{} (seed {}, {})",
+                settings.ws.tls_cert.empty() ? "ws" : "wss", settings.ws.bind, *port, sim::kWsPath,
+                driver.seed,
+                driver.script   ? "scripted"
+                : driver.attack ? fmt::format("attack {}", sim::attack_name(driver.attack->attack))
+                : driver.flood > 0 ? fmt::format("flood of {}", driver.flood)
+                                   : fmt::format("market at {} messages/s", driver.rate));
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    log.info("signal {}: stopping", signal);
+    logger().info("signal {}: stopping", signal);
     ioc.stop();
   });
   ioc.run();

@@ -22,6 +22,10 @@ using Action = decltype(ScriptStep::action);
 
 constexpr std::chrono::milliseconds kDefaultExpectTimeout{5000};
 
+spdlog::logger& logger() {
+  return ladderline::log::logger("relay_sim");
+}
+
 std::expected<std::string, std::string> hex_value(const Json& value, std::string_view key) {
   if (!value.is_string()) return std::unexpected(fmt::format("\"{}\" needs a hex string", key));
   auto bytes = from_hex(value.get_ref<const std::string&>());
@@ -185,7 +189,6 @@ bool expect_matches(const Json& want, std::string_view got) {
 }
 
 asio::awaitable<bool> run_script(Link& link, const Script& script) {
-  auto& log = ladderline::log::logger("relay_sim");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (const ScriptStep& s : script) {
     bool ok = true;
@@ -220,18 +223,18 @@ asio::awaitable<bool> run_script(Link& link, const Script& script) {
                               expect->timeout.count());
       } else {
         failure = fmt::format("expected {}, the connection ended", expect->want.dump());
-        log.error("{}: script line {}: {}", link.name(), s.line, failure);
+        logger().error("{}: script line {}: {}", link.name(), s.line, failure);
         co_return false;
       }
       if (!failure.empty()) {
-        log.error("{}: script line {}: {}", link.name(), s.line, failure);
+        logger().error("{}: script line {}: {}", link.name(), s.line, failure);
         co_await link.close(4000, "expect failed");
         co_return false;
       }
     }
     if (!ok) co_return false;
   }
-  log.info("{}: script done", link.name());
+  logger().info("{}: script done", link.name());
   co_return true;
 }
 

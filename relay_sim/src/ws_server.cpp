@@ -23,6 +23,10 @@ using asio::ip::tcp;
 // retrying in a loop cannot use up the process's descriptors.
 constexpr std::size_t kMaxHungConnections = 256;
 
+spdlog::logger& logger() {
+  return ladderline::log::logger("relay_sim");
+}
+
 // Percent-decodes a query value; malformed escapes stay as they are.
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -40,7 +44,6 @@ std::string percent_decode(std::string_view text) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<ServerShared> shared, bool hang_connect) {
-  auto& log = ladderline::log::logger("relay_sim");
   // Held open, never read and never written; they close with the process.
   std::deque<tcp::socket> hung;
   while (true) {
@@ -48,15 +51,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<asio::
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: keep serving the connections that exist.
-      log.warn("accept failed: {}", ec.message());
+      logger().warn("accept failed: {}", ec.message());
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (hang_connect) {
       const auto peer = socket.remote_endpoint(ec);
-      log.info("conn {} ({}:{}): hanging, the handshake gets no answer",
-               shared->next_conn.fetch_add(1), ec ? std::string("?") : peer.address().to_string(),
-               ec ? 0 : peer.port());
+      logger().info("conn {} ({}:{}): hanging, the handshake gets no answer",
+                    shared->next_conn.fetch_add(1),
+                    ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port());
       if (hung.size() >= kMaxHungConnections) hung.pop_front();
       hung.push_back(std::move(socket));
       continue;

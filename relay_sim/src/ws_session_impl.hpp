@@ -52,7 +52,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log().error("{}: session failed: {}", self->name_, e.what());
+        logger().error("{}: session failed: {}", self->name_, e.what());
       }
     });
   }
@@ -131,14 +131,14 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       why.reason.assign(reason.data(), reason.size());
     }
     auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
-    if (ec) log().info("{}: close: {}", name_, ec.message());
-    log().info("{}: closed by the simulator ({})", name_,
-               code ? fmt::format("code {}", *code) : std::string("no status code"));
+    if (ec) logger().info("{}: close: {}", name_, ec.message());
+    logger().info("{}: closed by the simulator ({})", name_,
+                  code ? fmt::format("code {}", *code) : std::string("no status code"));
   }
 
   void drop() override {
     if (silent_) return;
-    log().info("{}: dropping the TCP connection", name_);
+    logger().info("{}: dropping the TCP connection", name_);
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -153,7 +153,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
  private:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  static spdlog::logger& log() { return ladderline::log::logger("relay_sim"); }
+  static spdlog::logger& logger() { return ladderline::log::logger("relay_sim"); }
 
   // Every write ends here. A silence that began during the write takes effect now.
   bool written(const boost::system::error_code& ec) {
@@ -163,7 +163,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       return true;
     }
     if (!ec) return true;
-    if (!closed_) log().info("{}: write failed: {}", name_, ec.message());
+    if (!closed_) logger().info("{}: write failed: {}", name_, ec.message());
     return false;
   }
 
@@ -173,7 +173,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     const bool upgraded = co_await handshake();
     if (!upgraded) co_return;
     if (shared_->recorder) shared_->recorder->event(id_, "open");
-    log().info("{}: WebSocket connection up{}", name_, kTls ? " (TLS)" : "");
+    logger().info("{}: WebSocket connection up{}", name_, kTls ? " (TLS)" : "");
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     co_await drive(*this, shared_->driver);
     // A silent connection stays open whatever the driver did last: only the client ends it.
@@ -194,7 +194,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
       auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        log().warn("{}: TLS handshake failed: {}", name_, ec.message());
+        logger().warn("{}: TLS handshake failed: {}", name_, ec.message());
         co_return false;
       }
     }
@@ -203,7 +203,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, request,
                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      log().warn("{}: no HTTP request: {}", name_, ec.message());
+      logger().warn("{}: no HTTP request: {}", name_, ec.message());
       co_return false;
     }
     const std::string_view target = request.target();
@@ -234,7 +234,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     });
     auto [accept_ec] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (accept_ec) {
-      log().warn("{}: WebSocket handshake failed: {}", name_, accept_ec.message());
+      logger().warn("{}: WebSocket handshake failed: {}", name_, accept_ec.message());
       co_return false;
     }
     co_return true;
@@ -242,7 +242,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
 
   asio::awaitable<void> refuse(const http::request<http::string_body>& request, http::status status,
                                std::string why) {
-    log().warn("{}: handshake refused with {} ({})", name_, static_cast<unsigned>(status), why);
+    logger().warn("{}: handshake refused with {} ({})", name_, static_cast<unsigned>(status), why);
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::server, "ladderline-relay-sim");
     response.set(http::field::content_type, "text/plain");
@@ -318,7 +318,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   void go_silent() {
     if (silent_ || closed_ || closing_) return;
     silent_ = true;
-    log().info("{}: silent from now on (connection kept open)", name_);
+    logger().info("{}: silent from now on (connection kept open)", name_);
     // A write under way finishes first (a cut frame would tell the client something).
     if (!writing_) stop_reading();
   }
@@ -361,7 +361,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     } else {
       why = ec.message();
     }
-    log().info("{}: connection ended: {}", name_, why);
+    logger().info("{}: connection ended: {}", name_, why);
     if (shared_->recorder) shared_->recorder->event(id_, "end", why);
   }
 
