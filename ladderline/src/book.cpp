@@ -14,8 +14,7 @@ static_assert(kMaxPositionsPerSide >= l2_types::kMaxSnapshotRows,
               "a snapshot side must fit a side of the book");
 static_assert(kMaxEntriesPerLevel <= std::numeric_limits<std::uint32_t>::max());
 
-constexpr unsigned kInitialBits = 7;       // 128 slots: 64 positions before the first growth
-constexpr unsigned kInitialLevelBits = 6;  // 64 slots: 32 levels before the first growth
+constexpr unsigned kInitialBits = 7;  // 128 slots: 64 positions before the first growth
 
 // An entry of one aggregation pass: entries sorted by (key, visit) form runs of equal keys whose
 // first element is the first visited, so each run is one level in visit order.
@@ -145,71 +144,32 @@ const BookEntry* SideMap::find(std::int32_t position) const {
   return used_[i] != 0 ? &slots_[i].entry : nullptr;
 }
 
-L2Book::LevelCounts::LevelCounts()
-    : slots_(std::size_t{1} << kInitialLevelBits), shift_(64 - kInitialLevelBits) {}
-
 void L2Book::LevelCounts::start(const SideMap& side) {
   stop();
   for (const auto& [position, entry] : side) {
-    if (const auto key = level_of(entry.price)) add(*key, std::numeric_limits<std::size_t>::max());
+    if (const auto key = level_of(entry.price)) ++counts_[*key];
   }
   active_ = true;
 }
 
 void L2Book::LevelCounts::stop() {
-  *this = LevelCounts();
-}
-
-std::size_t L2Book::LevelCounts::home_of(std::int64_t key) const {
-  return (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u) >> shift_;
-}
-
-std::size_t L2Book::LevelCounts::probe(std::int64_t key) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = home_of(key);
-  while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask;
-  return i;
-}
-
-void L2Book::LevelCounts::grow() {
-  std::vector<Slot> old(slots_.size() * 2);
-  old.swap(slots_);
-  --shift_;
-  for (const Slot& slot : old) {
-    if (slot.count != 0) slots_[probe(slot.key)] = slot;
-  }
+  counts_ = {};  // gives the memory back, not just the entries
+  active_ = false;
 }
 
 bool L2Book::LevelCounts::add(std::int64_t key, std::size_t limit) {
-  std::size_t i = probe(key);
-  if (slots_[i].count == 0) {
-    if (limit == 0) return false;
-    if ((size_ + 1) * 2 > slots_.size()) {
-      grow();
-      i = probe(key);
-    }
-    slots_[i].key = key;
-    ++size_;
-  } else if (slots_[i].count >= limit) {
+  const auto [it, inserted] = counts_.try_emplace(key, 0);
+  if (it->second >= limit) {
+    if (inserted) counts_.erase(it);
     return false;
   }
-  ++slots_[i].count;
+  ++it->second;
   return true;
 }
 
 void L2Book::LevelCounts::remove(std::int64_t key) {
-  std::size_t hole = probe(key);
-  if (slots_[hole].count == 0 || --slots_[hole].count != 0) return;
-  // The level is empty: close its slot by the same backward shift as `SideMap::erase`.
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t j = (hole + 1) & mask; slots_[j].count != 0; j = (j + 1) & mask) {
-    const std::size_t home = home_of(slots_[j].key);
-    if (hole <= j ? (hole < home && home <= j) : (hole < home || home <= j)) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
-  }
-  slots_[hole].count = 0;
-  --size_;
+  const auto it = counts_.find(key);
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
 }
 
 void L2Book::remove_at(SideMap& side, LevelCounts& levels, std::size_t slot) {

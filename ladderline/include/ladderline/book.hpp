@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -198,7 +199,6 @@ class L2Book {
   // it falls below half of it: a real book never pays for them on its record path.
   class LevelCounts {
    public:
-    LevelCounts();
     [[nodiscard]] bool active() const { return active_; }
     // Counts every entry of `side` and keeps counting.
     void start(const SideMap& side);
@@ -210,17 +210,7 @@ class L2Book {
     void remove(std::int64_t key);
 
    private:
-    struct Slot {
-      std::int64_t key = 0;
-      std::uint32_t count = 0;  // 0: the slot is free
-    };
-    [[nodiscard]] std::size_t home_of(std::int64_t key) const;
-    [[nodiscard]] std::size_t probe(std::int64_t key) const;
-    void grow();
-
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-    unsigned shift_ = 0;  // 64 − log2(slot count)
+    std::unordered_map<std::int64_t, std::uint32_t> counts_;
     bool active_ = false;
   };
 
