@@ -4,7 +4,7 @@ depth updates reach the page, the title follows the connection, and disconnect u
 import argparse
 import sys
 
-from harness import App, fail, start_simulator, step, wait_for
+from harness import Run, fail, step, wait_for
 
 
 def main():
@@ -13,10 +13,10 @@ def main():
     parser.add_argument("--sim", required=True)
     args = parser.parse_args()
 
-    sim, port, _ = start_simulator(args.sim, "--seed", "3", "--rate", "200")
-    app = None
-    try:
-        app = App(args.binary, args=["aapl", "--remote", f"ws://127.0.0.1:{port}/api/ws/l2"])
+    with Run() as run:
+        port = run.start_simulator(args.sim, "--seed", "3", "--rate", "200")
+        app = run.start_app(args.binary,
+                            args=["aapl", "--remote", f"ws://127.0.0.1:{port}/api/ws/l2"])
         step("waiting for the connected status in the page")
         # The start-up connection may announce itself before the page listens; the page then
         # restores the state from get_state and shows the symbol instead of the transport.
@@ -54,22 +54,7 @@ def main():
             if line not in log:
                 fail(f"log line missing: {line}")
         step("log lines present")
-        try:
-            app.driver.execute_script("window.ladderline.invoke('close_window');")
-        except Exception:
-            pass
-        if app.exit_status() != 0:
-            fail("non-zero exit status")
-    except BaseException:
-        if app:
-            app.dump_log()
-        raise
-    finally:
-        if app:
-            app.quit()
-        sim.kill()
-        sim.wait()
-    step("PASSED")
+        app.close_window()
 
 
 if __name__ == "__main__":

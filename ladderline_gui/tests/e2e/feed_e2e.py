@@ -16,11 +16,9 @@ import argparse
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from datetime import datetime, timezone
@@ -28,7 +26,7 @@ from datetime import datetime, timezone
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from harness import App, fail, step, wait_for
+from harness import Run, fail, step, wait_for
 
 SYMBOL = "ACME"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
@@ -96,11 +94,13 @@ class Relay:
 
 
 class Relays:
-    """Every relay a test starts, stopped and their logs shown at the end."""
+    """Every relay a test starts: stopped at the end of `run`, their logs shown if it fails."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, run):
         self.binary = binary
         self.all = []
+        run.on_failure(self.dump)
+        run.cleanup(self.stop_all)
 
     def start(self, *args, **kwargs):
         relay = Relay(self.binary, *args, **kwargs)
@@ -629,15 +629,14 @@ def main():
 
     # The certificate test needs the system's trust store, not one a caller pointed at.
     os.environ.pop("SSL_CERT_FILE", None)
-    work = tempfile.mkdtemp(prefix="ladderline-feed-e2e-")
-    shots = args.artifacts or work
-    os.makedirs(shots, exist_ok=True)
-    relays = Relays(args.sim)
-    app = None
-    try:
+    with Run("ladderline-feed-e2e-") as run:
+        work = run.work
+        shots = args.artifacts or work
+        os.makedirs(shots, exist_ok=True)
+        relays = Relays(args.sim, run)
         market = relays.start("--seed", "11", "--rate", "40")
-        app = App(args.binary, args=[SYMBOL.lower(), "--luld-enabled", "--depth", "10",
-                                     "--remote", market.ws_url()])
+        app = run.start_app(args.binary, args=[SYMBOL.lower(), "--luld-enabled", "--depth", "10",
+                                               "--remote", market.ws_url()])
         page = Page(app)
         wait_for("the window title", lambda: f'"{TITLE}"' in app.window_titles())
 
@@ -648,17 +647,6 @@ def main():
         check_gaps(page, relays, work)
         check_inside_flags(page, relays, work)
         check_dialog_refusals(page, app)
-    except BaseException:
-        if app:
-            app.dump_log()
-        relays.dump()
-        raise
-    finally:
-        if app:
-            app.quit()
-        relays.stop_all()
-        shutil.rmtree(work, ignore_errors=True)
-    step("PASSED")
 
 
 if __name__ == "__main__":

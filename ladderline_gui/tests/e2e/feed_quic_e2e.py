@@ -5,14 +5,12 @@ the connection. The relay's throw-away certificate is trusted through SSL_CERT_F
 
 import argparse
 import re
-import shutil
 import sys
-import tempfile
 
 from selenium.webdriver.common.by import By
 
 from feed_e2e import Page, Relays, make_certificate, now_ms
-from harness import App, fail, step, wait_for
+from harness import Run, fail, step, wait_for
 
 QUIC_RETRY_S = 3
 
@@ -104,13 +102,11 @@ def main():
     parser.add_argument("--sim", required=True)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="ladderline-feed-quic-e2e-")
-    cert, key = make_certificate(work, "relay")
-    tls = ("--tls-cert", cert, "--tls-key", key)
-    relays = Relays(args.sim)
-    app = None
-    try:
-        app = App(args.binary, args=["--depth", "10"], env={"SSL_CERT_FILE": cert})
+    with Run("ladderline-feed-quic-e2e-") as run:
+        cert, key = make_certificate(run.work, "relay")
+        tls = ("--tls-cert", cert, "--tls-key", key)
+        relays = Relays(args.sim, run)
+        app = run.start_app(args.binary, args=["--depth", "10"], env={"SSL_CERT_FILE": cert})
         page = Page(app)
         wait_for("the page", lambda: app.text("connect-btn") == "Connect")
         app.driver.find_element(By.ID, "symbol-input").send_keys("ACME")
@@ -119,17 +115,6 @@ def main():
         check_refused_key(page, relays, tls)
         check_relay_close(page, relays, tls)
         check_silent(page, relays, tls)
-    except BaseException:
-        if app:
-            app.dump_log()
-        relays.dump()
-        raise
-    finally:
-        if app:
-            app.quit()
-        relays.stop_all()
-        shutil.rmtree(work, ignore_errors=True)
-    step("PASSED")
 
 
 if __name__ == "__main__":

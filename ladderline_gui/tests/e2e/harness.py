@@ -131,6 +131,17 @@ class App:
             fail(f"no window titled {title!r} to take a screenshot of")
         subprocess.run(["import", "-window", m.group(1), path], check=True, timeout=30)
 
+    def close_window(self):
+        """Asks the page to close the window; the program must then exit with status 0."""
+        try:
+            self.driver.execute_script("window.ladderline.invoke('close_window');")
+        except Exception as e:  # the window may go before WebDriver answers
+            step(f"(WebDriver lost the window while answering: {type(e).__name__})")
+        status = self.exit_status()
+        if status != 0:
+            fail(f"exit status {status}")
+        step("program exited with status 0")
+
     def quit(self):
         """Ends the session and removes the run's directory (HOME, log): read them before."""
         try:
@@ -161,3 +172,61 @@ def start_simulator(binary, *args):
             return proc, int(m.group(1)), log
     proc.kill()
     fail("the relay simulator did not print its port")
+
+
+class Run:
+    """One e2e run's teardown in one place, used as `with Run(...) as run:`.
+
+    On failure: the program's log, then every `on_failure` dump. Always: the program ends,
+    then every `cleanup` (the last added first), then the work directory goes. "PASSED" is
+    printed only when the body finished.
+    """
+
+    def __init__(self, work_prefix=None):
+        self.work = tempfile.mkdtemp(prefix=work_prefix) if work_prefix else None
+        self.app = None
+        self._dumps = []
+        self._cleanups = []
+
+    def start_app(self, *args, **kwargs):
+        self.app = App(*args, **kwargs)
+        return self.app
+
+    def start_simulator(self, binary, *args):
+        """start_simulator, stopped at the end of the run; its log is shown on failure."""
+        proc, port, log = start_simulator(binary, *args)
+        self.cleanup(lambda: (proc.kill(), proc.wait()))
+
+        def dump():
+            step("simulator log follows")
+            sys.stdout.write("".join(log))
+            sys.stdout.flush()
+        self.on_failure(dump)
+        return port
+
+    def on_failure(self, dump):
+        self._dumps.append(dump)
+
+    def cleanup(self, action):
+        self._cleanups.append(action)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        try:
+            if kind is not None:
+                if self.app:
+                    self.app.dump_log()
+                for dump in self._dumps:
+                    dump()
+        finally:
+            if self.app:
+                self.app.quit()
+            for action in reversed(self._cleanups):
+                action()
+            if self.work:
+                shutil.rmtree(self.work, ignore_errors=True)
+        if kind is None:
+            step("PASSED")
+        return False

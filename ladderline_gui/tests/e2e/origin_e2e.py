@@ -12,7 +12,7 @@ import tempfile
 import time
 import urllib.parse
 
-from harness import App, fail, step, wait_for
+from harness import Run, fail, step, wait_for
 
 ORIGINAL = {"remote": "ws://127.0.0.1:9/api/ws/l2", "api_key": "origin-test-key",
             "protocol": "ws", "quic_url": "quic://127.0.0.1:9"}
@@ -55,9 +55,10 @@ def main():
     file_url = "file://" + hostile_file
     data_url = "data:text/html," + urllib.parse.quote(HOSTILE)
 
-    # WebDriver would wait for ever on a load that the window refuses to start.
-    app = App(binary, home=home, page_load_strategy="none")
-    try:
+    with Run() as run:
+        run.cleanup(lambda: shutil.rmtree(scratch, ignore_errors=True))
+        # WebDriver would wait for ever on a load that the window refuses to start.
+        app = run.start_app(binary, home=home, page_load_strategy="none")
         wait_for("the page API", lambda: app.driver.execute_script(
             "return location.href.startsWith('app://main/') && typeof window.ladderline;")
             == "object")
@@ -122,19 +123,7 @@ def main():
                 fail(f"log line missing: {line}")
         step("refusals logged")
 
-        try:
-            app.driver.execute_script("window.ladderline.invoke('close_window');")
-        except Exception:  # the window may go before WebDriver answers
-            pass
-        if app.exit_status() != 0:
-            fail("non-zero exit status")
-    except BaseException:
-        app.dump_log()
-        raise
-    finally:
-        app.quit()
-        shutil.rmtree(scratch, ignore_errors=True)
-    step("PASSED")
+        app.close_window()
 
 
 if __name__ == "__main__":

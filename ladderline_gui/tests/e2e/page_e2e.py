@@ -10,9 +10,7 @@ import argparse
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -20,7 +18,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from harness import App, fail, start_simulator, step, wait_for
+from harness import Run, fail, step, wait_for
 
 SEP = "\u2502"
 SYMBOL = "ACME"
@@ -202,15 +200,14 @@ def main():
                         help="directory for the screenshot (default: a temporary one)")
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="ladderline-page-e2e-")
-    script = os.path.join(work, "book.jsonl")
-    with open(script, "w") as f:
-        f.write(script_lines())
-    sim, port, sim_log = start_simulator(args.sim, "--script", script)
-    url = f"ws://127.0.0.1:{port}/api/ws/l2"
-    app = None
-    try:
-        app = App(args.binary, args=["--remote", url, "--depth", "10"])
+    with Run("ladderline-page-e2e-") as run:
+        work = run.work
+        script = os.path.join(work, "book.jsonl")
+        with open(script, "w") as f:
+            f.write(script_lines())
+        port = run.start_simulator(args.sim, "--script", script)
+        url = f"ws://127.0.0.1:{port}/api/ws/l2"
+        app = run.start_app(args.binary, args=["--remote", url, "--depth", "10"])
         page = Page(app)
         driver = app.driver
 
@@ -365,19 +362,6 @@ def main():
         if app.exit_status() != 0:
             fail("non-zero exit status after Ctrl+W")
         step("Ctrl+W closed the window, exit status 0")
-    except BaseException:
-        if app:
-            app.dump_log()
-        step("simulator log follows")
-        sys.stdout.write("".join(sim_log))
-        raise
-    finally:
-        if app:
-            app.quit()
-        sim.kill()
-        sim.wait()
-        shutil.rmtree(work, ignore_errors=True)
-    step("PASSED")
 
 
 if __name__ == "__main__":

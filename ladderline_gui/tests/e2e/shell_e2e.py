@@ -4,7 +4,7 @@ import argparse
 import json
 import sys
 
-from harness import App, fail, step, wait_for
+from harness import Run, fail, step, wait_for
 
 
 def main():
@@ -13,8 +13,8 @@ def main():
     binary = parser.parse_args().binary
 
     # No symbol: this test is about the shell, not the relay.
-    app = App(binary, args=["--depth", "33", "--ibkr-rows", "7"])
-    try:
+    with Run() as run:
+        app = run.start_app(binary, args=["--depth", "33", "--ibkr-rows", "7"])
         step("waiting for the page to show the get_state result")
         wait_for("depth 33 from get_state in #depth-value", lambda: app.text("depth-value") == "33")
         step("page answered: depth-value shows 33")
@@ -67,25 +67,12 @@ def main():
         step("content-security policy holds (header and inline script refused)")
 
         step("invoking close_window")
-        try:
-            app.driver.execute_script("window.ladderline.invoke('close_window');")
-        except Exception as e:  # the window may go before WebDriver answers
-            step(f"(WebDriver lost the window while answering: {type(e).__name__})")
-        status = app.exit_status()
-        if status != 0:
-            fail(f"exit status {status}")
-        step("program exited with status 0")
+        app.close_window()
 
         log = app.log_text()
         if "INFO ladderline_gui: Starting Ladderline GUI (" not in log:
             fail("start-up log line missing")
         step("start-up line logged")
-    except BaseException:
-        app.dump_log()
-        raise
-    finally:
-        app.quit()
-    step("PASSED")
 
 
 if __name__ == "__main__":
