@@ -19,14 +19,14 @@
 #include "ladderline/quic_client.hpp"
 #include "msgpack_builder.hpp"
 #include "quic_server.hpp"
-#include "quic_test_certs.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace sim = ladderline::relay_sim;
 using namespace std::chrono_literals;
-using ladderline::testing::certificates;
+using ladderline::test_support::test_certificates;
 
 std::vector<std::string> depth_messages(std::uint64_t count) {
   std::vector<std::string> out;
@@ -80,13 +80,13 @@ asio::awaitable<void> apply_all(ladderline::runtime::Receiver<ladderline::book::
 void BM_QuicDatagramPipeline(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   auto messages = std::make_shared<const std::vector<std::string>>(depth_messages(count));
-  ::setenv("SSL_CERT_FILE", certificates().ca.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", test_certificates().ca.c_str(), 1);
   std::uint64_t received = 0;
   for (auto _ : state) {
     ladderline::runtime::Runtime runtime(2);
     sim::QuicServerOptions options;
-    options.tls_cert = certificates().good_cert;
-    options.tls_key = certificates().good_key;
+    options.tls_cert = test_certificates().good_cert;
+    options.tls_key = test_certificates().good_key;
     auto server = sim::start_quic_endpoint(runtime.executor(), options,
                                            [messages](std::shared_ptr<sim::QuicSession> session) {
                                              return send_all(std::move(session), messages);

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "ladderline/book.hpp"
-#include "sim_process.hpp"
+#include "test_support/sim_process.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ asio::awaitable<void> apply_to_book(runtime::Receiver<ladderline::book::DepthUpd
 }
 
 void BM_WsClientFlood(benchmark::State& state) {
-  ladderline::testing_support::SimProcess sim(
+  ladderline::test_support::SimProcess sim(
       RELAY_SIM_PATH, {"--ws-port", "0", "--flood", std::to_string(kMessages)});
   const auto port = sim.port();
   if (!port) {

@@ -27,7 +27,7 @@
 #include "ladderline/log.hpp"
 #include "msgpack_builder.hpp"
 #include "quic_server.hpp"
-#include "quic_test_certs.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace ladderline::quic_client {
 namespace {
@@ -35,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using relay_sim::QuicSession;
-using testing::certificates;
+using test_support::test_certificates;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -194,7 +194,7 @@ std::string prefix_of(std::uint32_t length) {
 class QuicClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", certificates().ca.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", test_certificates().ca.c_str(), 1);
     record_ = std::make_shared<RelayRecord>();
   }
   void TearDown() override {
@@ -207,8 +207,9 @@ class QuicClientTest : public ::testing::Test {
   // Starts the test relay; every connection plays `steps`.
   std::uint16_t serve(std::vector<Step> steps, bool wrong_certificate = false) {
     relay_sim::QuicServerOptions options;
-    options.tls_cert = wrong_certificate ? certificates().wrong_cert : certificates().good_cert;
-    options.tls_key = wrong_certificate ? certificates().wrong_key : certificates().good_key;
+    const auto& certs = test_certificates();
+    options.tls_cert = wrong_certificate ? certs.wrong_cert : certs.good_cert;
+    options.tls_key = wrong_certificate ? certs.wrong_key : certs.good_key;
     auto record = record_;
     auto server = relay_sim::start_quic_endpoint(
         runtime_.executor(), options,

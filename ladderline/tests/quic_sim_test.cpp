@@ -2,13 +2,7 @@
 // market and scripted mode, over loopback with a CA made at test time.
 #include "ladderline/quic_client.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,7 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ladderline/log.hpp"
-#include "quic_test_certs.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sim_process.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace ladderline::quic_client {
 namespace {
@@ -30,74 +26,35 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// The simulator as a child process; stopped with SIGTERM when the object goes.
+// The simulator serving QUIC with the test CA's certificate; stopped when the object goes.
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> extra) {
-    const auto& certs = testing::certificates();
-    std::vector<std::string> args = {RELAY_SIM_PATH,  "--ws-port", "0",
-                                     "--quic-port",   "0",         "--tls-cert",
-                                     certs.good_cert, "--tls-key", certs.good_key};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+  explicit Simulator(std::vector<std::string> extra)
+      : process_(RELAY_SIM_PATH, with_quic(std::move(extra))), port_(process_.quic_port()) {
+    if (!port_) {
+      throw std::runtime_error("the simulator printed no quic_port line:\n" + process_.output());
     }
-    ::close(out[1]);
-    stdout_ = ::fdopen(out[0], "r");
-    // The port lines come first; a reader thread keeps draining the log after them.
-    char line[512];
-    while (port_ == 0 && std::fgets(line, sizeof line, stdout_) != nullptr) {
-      const std::string text(line);
-      if (text.starts_with("quic_port="))
-        port_ = static_cast<std::uint16_t>(std::stoi(text.substr(10)));
-    }
-    if (port_ == 0) {
-      stop();
-      throw std::runtime_error("the simulator printed no quic_port line");
-    }
-    drain_ = std::thread([file = stdout_] {
-      char rest[512];
-      while (std::fgets(rest, sizeof rest, file) != nullptr) {
-      }
-    });
   }
-  ~Simulator() { stop(); }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
 
-  std::string url() const { return "quic://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "quic://127.0.0.1:" + std::to_string(*port_); }
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (drain_.joinable()) drain_.join();
-    if (stdout_ != nullptr) std::fclose(std::exchange(stdout_, nullptr));
+  static std::vector<std::string> with_quic(std::vector<std::string> extra) {
+    std::vector<std::string> args = test_support::sim_quic_args();
+    args.insert(args.end(), {"--ws-port", "0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
-  pid_t pid_ = -1;
-  std::FILE* stdout_ = nullptr;
-  std::thread drain_;
-  std::uint16_t port_ = 0;
+  test_support::SimProcess process_;
+  std::optional<unsigned short> port_;
 };
 
 class QuicSimTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", testing::certificates().ca.c_str(), 1); }
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", test_support::test_certificates().ca.c_str(), 1);
+  }
   void TearDown() override {
     stop_.send(true);
     if (task_.has_value()) {
@@ -164,8 +121,9 @@ TEST_F(QuicSimTest, WrongApiKeyIsRefusedWithTheRelaysLine) {
 }
 
 TEST_F(QuicSimTest, ScriptedStreamsAndClose) {
-  const auto script = testing::certificates().dir / "quic_script.jsonl";
-  std::ofstream(script) << R"({"expect": {"action": "auth"}, "timeout_ms": 5000}
+  test_support::TempDir dir;
+  const auto script =
+      dir.write("quic_script.jsonl", R"({"expect": {"action": "auth"}, "timeout_ms": 5000}
 {"text": "{\"status\":\"ok\"}"}
 {"expect": {"action": "subscribe", "symbol": "ACME"}, "timeout_ms": 5000}
 {"type": "depth", "symbol": "ACME", "position": 1, "operation": 0, "side": "bid", "price": 10.5, "size": 100, "exchange": "NSDQ"}
@@ -174,7 +132,7 @@ TEST_F(QuicSimTest, ScriptedStreamsAndClose) {
 {"type": "depth", "symbol": "ACME", "position": 2, "operation": 0, "side": "ask", "price": 10.6, "size": 100}
 {"sleep_ms": 200}
 {"close": 4001, "reason": "bye"}
-)";
+)");
   Simulator sim({"--script", script.string()});
   start(sim.url(), std::nullopt, false);
   EXPECT_EQ(collect(receivers_->depth, 2).size(), 2u);

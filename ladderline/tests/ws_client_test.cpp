@@ -25,7 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ladderline/log.hpp"
-#include "sim_process.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sim_process.hpp"
+#include "test_support/test_ca.hpp"
 #include "ws_connection.hpp"
 
 namespace ladderline::ws_client {
@@ -35,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using test_support::SimProcess;
+using test_support::TempDir;
 
 // Every URL of these tests carries this key: no captured log line may ever show it.
 constexpr std::string_view kKey = "k3y-Secret-7QX";
@@ -47,27 +51,6 @@ bool eventually(const std::function<bool()>& done, Clock::duration timeout = 5s)
   }
   return done();
 }
-
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ws-client-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
 
 // A loopback listener that never accepts: a connection attempt to it hangs in the upgrade.
 class SilentListener {
@@ -164,7 +147,7 @@ class WsClientTest : public ::testing::Test {
     record_path_ = dir_.path() / "record.jsonl";
     args.insert(args.end(), {"--ws-port", "0", "--record", record_path_.string()});
     if (script) args.insert(args.end(), {"--script", dir_.write("script.jsonl", *script).string()});
-    sim_ = std::make_unique<testing_support::SimProcess>(RELAY_SIM_PATH, std::move(args));
+    sim_ = std::make_unique<SimProcess>(RELAY_SIM_PATH, std::move(args));
     const auto port = sim_->port();
     if (!port) ADD_FAILURE() << "the simulator did not start:\n" << sim_->output();
     return port.value_or(0);
@@ -226,7 +209,7 @@ class WsClientTest : public ::testing::Test {
   log::ScopedCapture capture_;
   TempDir dir_;
   fs::path record_path_;
-  std::unique_ptr<testing_support::SimProcess> sim_;
+  std::unique_ptr<SimProcess> sim_;
   runtime::Runtime rt_{2};
   Feeds feeds_ = make_feeds();
   std::optional<runtime::StopSender> stop_ = runtime::StopSender();
@@ -701,52 +684,17 @@ TEST_F(WsClientTest, GoneConsumersEndTheTaskOnlyForDepthTradesAndVolume) {
 
 // --- TLS ---
 
-// A CA and two server certificates signed by it, made with the openssl command.
-class TestPki {
- public:
-  explicit TestPki(const fs::path& dir) : dir_(dir) {
-    ok_ = run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-              "-subj /CN=ladderline-test-ca -keyout ca.key -out ca.pem") &&
-          server("localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1") &&
-          server("wrong", "subjectAltName=DNS:wrong.example");
-  }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  bool run(const std::string& args) {
-    const std::string command =
-        fmt::format("cd '{}' && openssl {} >openssl.log 2>&1", dir_.string(), args);
-    return std::system(command.c_str()) == 0;
-  }
-  bool server(const std::string& name, const std::string& san) {
-    std::ofstream(dir_ / (name + ".ext")) << san << "\n";
-    return run(fmt::format("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                           "-subj /CN={0} -keyout {0}.key -out {0}.csr",
-                           name)) &&
-           run(fmt::format("x509 -req -in {0}.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                           "-days 2 -extfile {0}.ext -out {0}.pem",
-                           name));
-  }
-
-  fs::path dir_;
-  bool ok_ = false;
-};
-
 TEST_F(WsClientTest, WssVerifiesTheCertificateAndItsHostName) {
-  TestPki pki(dir_.path());
-  ASSERT_TRUE(pki.ok()) << "openssl failed; see " << pki.path("openssl.log");
-  setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
-
+  const auto& certs = test_support::test_certificates();
   for (const std::string cert : {"localhost", "wrong", "untrusted"}) {
     SCOPED_TRACE(cert);
     // "untrusted": the relay's chain is sound, but our trust store lacks its CA.
-    const std::string served = cert == "untrusted" ? "localhost" : cert;
-    setenv("SSL_CERT_FILE", pki.path(cert == "untrusted" ? "wrong.pem" : "ca.pem").c_str(), 1);
-    const auto port =
-        start_sim({"--tls-cert", pki.path(served + ".pem"), "--tls-key", pki.path(served + ".key")},
-                  R"({"type":"depth_status","symbol":"AAPL","message":"over TLS"})"
-                  "\n");
+    const bool wrong = cert == "wrong";
+    setenv("SSL_CERT_FILE", (cert == "untrusted" ? certs.wrong_cert : certs.ca).c_str(), 1);
+    const auto port = start_sim({"--tls-cert", wrong ? certs.wrong_cert : certs.good_cert,
+                                 "--tls-key", wrong ? certs.wrong_key : certs.good_key},
+                                R"({"type":"depth_status","symbol":"AAPL","message":"over TLS"})"
+                                "\n");
     start_client(relay_url(port, kKey, "wss", "localhost"));
     if (cert == "localhost") {
       std::vector<DepthStatus> statuses;

@@ -9,6 +9,7 @@
 
 #include "fake_shell.hpp"
 #include "run_sync.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -20,26 +21,13 @@ using testing::run_sync;
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/ladderline-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    home_ = templ;
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.c_str(), 1);
+    home_ = temp_home_.path();
     StartupValues startup;
     startup.settings = {"ws://cli/api/ws/l2", "cli-key", "ws", "quic://cli:4433"};
     startup.depth = 3;
     startup.ibkr_rows = 7;
     router_.manage(std::make_shared<AppState>(startup));
   }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::filesystem::remove_all(home_);
-  }
-
   CommandResult invoke(std::string name, json args = json::object(),
                        std::string window = std::string(kMainWindow)) {
     return run_sync(rt_, router_.invoke(std::move(name), std::move(args), std::move(window)));
@@ -55,7 +43,7 @@ class Commands : public ::testing::Test {
   Transports no_relay_;
   CommandRouter router_{AppHandle{&shell_, rt_.executor(), &no_relay_}};
   std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
+  test_support::TempHome temp_home_;
 };
 
 TEST_F(Commands, RouterRejectsUnknownNamesAndBadArgumentsWithoutRunningTheHandler) {

@@ -12,6 +12,7 @@
 #include "page_memory.hpp"
 #include "run_sync.hpp"
 #include "tasks.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -86,16 +87,11 @@ void end_stream(ws_client::FeedSenders& feeds) {
 
 class Controller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    unsetenv("HOME");  // save_settings then writes nothing: never the developer's real file
-    start_state(15, false, "ws");
-  }
+  void SetUp() override { start_state(15, false, "ws"); }
   void TearDown() override {
     // Stop every connection's tasks before the fake shell and relay go away.
     for (const auto& state : states_) run_sync(rt_, disconnect_inner(state));
     rt_.shutdown();
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
   }
 
   void start_state(std::size_t depth, bool luld, std::string protocol) {
@@ -128,7 +124,8 @@ class Controller : public ::testing::Test {
   CommandRouter router_{app_};
   std::shared_ptr<AppState> state_;
   std::vector<std::shared_ptr<AppState>> states_;
-  std::optional<std::string> saved_home_;
+  // save_settings then writes nothing: never the developer's real file.
+  test_support::ScopedEnv no_home_{"HOME", std::nullopt};
 };
 
 TEST(FeedHealthEvents, SentOnlyWhenThePageWouldShowSomethingElse) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ladderline/log.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -37,27 +38,10 @@ unsigned mode_of(const fs::path& path) {
 
 class ScratchHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/ladderline-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr) saved_home_ = home;
-    setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
   fs::path file() const { return dir_ / ".config" / "tidewell" / "ladderline-gui.json"; }
 
-  fs::path dir_;
-  std::optional<std::string> saved_home_;
+  test_support::TempHome home_;
+  const fs::path dir_ = home_.path();
 };
 
 TEST(ParseSettings, FileContentsGiveRecordOrNone) {

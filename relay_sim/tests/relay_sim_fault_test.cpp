@@ -30,8 +30,9 @@
 #include "ladderline/log.hpp"
 #include "ladderline/quic_client.hpp"
 #include "ladderline/ws_frame.hpp"
-#include "quic_test_certs.hpp"
-#include "sim_process.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/sim_process.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace ladderline {
 namespace {
@@ -39,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::SimProcess;
+using test_support::SimProcess;
 
 constexpr std::chrono::milliseconds kSilentAfter{600};
 // How late the last byte before the silence may arrive: timer and scheduling delays of a
@@ -58,21 +59,14 @@ std::string repeat(const std::string& lines, int times) {
   return out;
 }
 
-// A file removed at the end of the test.
+// A script file removed at the end of the test.
 class ScriptFile {
  public:
-  explicit ScriptFile(const std::string& text)
-      : path_(testing::certificates().dir / ("script-" + std::to_string(next_++) + ".jsonl")) {
-    std::ofstream(path_) << text;
-  }
-  ~ScriptFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
+  explicit ScriptFile(const std::string& text) : path_(dir_.write("script.jsonl", text)) {}
   std::string path() const { return path_.string(); }
 
  private:
-  static inline int next_ = 0;
+  test_support::TempDir dir_;
   std::filesystem::path path_;
 };
 
@@ -86,27 +80,8 @@ class Simulator {
       : process_(RELAY_SIM_PATH, with_transport(transport, std::move(extra))) {}
 
   std::optional<unsigned short> ws_port() { return process_.port(); }
-
-  std::optional<unsigned short> quic_port() {
-    for (const auto until = Clock::now() + 10s; Clock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
-      const std::string text = process_.output();
-      const auto at = text.find("quic_port=");
-      const auto end = text.find('\n', at);
-      if (at != std::string::npos && end != std::string::npos)
-        return static_cast<unsigned short>(std::stoi(text.substr(at + 10, end - at - 10)));
-    }
-    return std::nullopt;
-  }
-
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    for (const auto until = Clock::now() + timeout; Clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
-      if (output().find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
+  std::optional<unsigned short> quic_port() { return process_.quic_port(); }
+  bool wait_for_output(const std::string& text) { return process_.wait_for_output(text); }
   std::string output() { return process_.output(); }
 
  private:
@@ -114,9 +89,8 @@ class Simulator {
                                                  std::vector<std::string> extra) {
     std::vector<std::string> args = {"--ws-port", "0"};
     if (transport == Transport::Quic) {
-      const auto& certs = testing::certificates();
-      args.insert(args.end(),
-                  {"--quic-port", "0", "--tls-cert", certs.good_cert, "--tls-key", certs.good_key});
+      const auto quic = test_support::sim_quic_args();
+      args.insert(args.end(), quic.begin(), quic.end());
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -338,7 +312,7 @@ class UdpTap {
 class QuicClient {
  public:
   QuicClient(const std::string& url, std::optional<std::string> key) {
-    ::setenv("SSL_CERT_FILE", testing::certificates().ca.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", test_support::test_certificates().ca.c_str(), 1);
     auto feeds = ws_client::make_feeds();
     receivers_.emplace(std::move(feeds.receivers));
     task_ =

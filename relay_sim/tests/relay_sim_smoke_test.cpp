@@ -1,18 +1,10 @@
 // Runs the real ladderline-relay-sim on a free loopback port and talks to it with Beast's
 // WebSocket client. Every wait is bounded; the simulator is killed when a test ends.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -31,7 +23,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "test_support/scoped_env.hpp"
+#include "test_support/sim_process.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace {
 
@@ -39,113 +33,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using test_support::TempDir;
 
-// A scratch directory removed at the end of the test.
-class TempDir {
+// The simulator process, started with `args`.
+class Simulator : public test_support::SimProcess {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "relay-sim-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
-
-// The simulator process: started with `args`, its stdout collected by a thread.
-class Simulator {
- public:
-  explicit Simulator(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), RELAY_SIM_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, RELAY_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] { drain(); });
-  }
-
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // The port from the first output line, waiting up to 10 s.
-  std::optional<unsigned short> port() {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      const std::string text = output();
-      const auto end = text.find('\n');
-      if (end == std::string::npos) continue;
-      const std::string first = text.substr(0, end);
-      if (first.rfind("ws_port=", 0) != 0) return std::nullopt;
-      return static_cast<unsigned short>(std::stoi(first.substr(8)));
-    }
-    return std::nullopt;
-  }
-
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  // Waits up to 5 s for `text` in the output.
-  bool wait_for_output(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  void drain() {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
+  explicit Simulator(std::vector<std::string> args) : SimProcess(RELAY_SIM_PATH, std::move(args)) {}
 };
 
 // Blocking reads and writes give up after 10 s instead of hanging the test.
@@ -638,21 +533,14 @@ TEST(RelaySimAttack, LogInjectionClosesWithForgedTextsThenTheNextConnectionIsCal
 }
 
 TEST(RelaySimTls, ServesWssWithAGeneratedCertificate) {
-  TempDir dir;
-  const auto cert = dir.path() / "cert.pem";
-  const auto key = dir.path() / "key.pem";
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  Simulator sim(
-      {"--ws-port", "0", "--tls-cert", cert.string(), "--tls-key", key.string(), "--rate", "500"});
+  const auto& certs = test_support::test_certificates();
+  Simulator sim({"--ws-port", "0", "--tls-cert", certs.good_cert, "--tls-key", certs.good_key,
+                 "--rate", "500"});
   const auto port = sim.port();
   ASSERT_TRUE(port.has_value()) << sim.output();
 
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(cert.string());
+  tls.load_verify_file(certs.ca);
   tls.set_verify_mode(asio::ssl::verify_peer);
   Client<asio::ssl::stream<tcp::socket>> client;
   ASSERT_EQ(client.open(*port, "/api/ws/l2", tls), 101u);
