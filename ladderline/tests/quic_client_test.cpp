@@ -464,9 +464,10 @@ TEST_F(QuicClientTest, ControlLinesAreExactAndTheKeyIsNeverLogged) {
     SCOPED_TRACE(c.lines.front());
     record_->lines.clear();
     capture_.clear();
+    const auto ended = record_->copy(record_->ended).size();
     ASSERT_TRUE(connect_once(url(port), c.key, c.luld).has_value());
-    ASSERT_TRUE(wait_for([&] { return record_->copy(record_->lines).size() >= c.lines.size(); }));
-    std::this_thread::sleep_for(50ms);  // nothing more may follow
+    // The relay records a connection's end after its last line: nothing more can follow.
+    ASSERT_TRUE(wait_for([&] { return record_->copy(record_->ended).size() > ended; }));
     EXPECT_EQ(record_->copy(record_->lines), c.lines);
     EXPECT_THAT(capture_.messages(),
                 Contains(c.luld ? "L2 QUIC: authenticated and subscribed to ACME (with LULD)"

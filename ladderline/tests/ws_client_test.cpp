@@ -63,8 +63,19 @@ class SilentListener {
   bool take_connection() {
     boost::system::error_code ec;
     auto socket = acceptor_.accept(ec);
+    if (!ec) socket.non_blocking(true, ec);
     if (!ec) held_.push_back(std::move(socket));
     return !ec;
+  }
+  // Whether the last connection taken has sent a whole HTTP request (left unread): its client
+  // now waits for the answer.
+  bool request_complete() {
+    if (held_.empty()) return false;
+    std::string head(4096, '\0');
+    boost::system::error_code ec;
+    const auto n =
+        held_.back().receive(boost::asio::buffer(head), boost::asio::socket_base::message_peek, ec);
+    return !ec && head.substr(0, n).find("\r\n\r\n") != std::string::npos;
   }
 
  private:
@@ -527,7 +538,7 @@ TEST_F(WsClientTest, ShutdownBeforeConnectMakesNoAttempt) {
   start_client(relay_url(listener.port()));
   ASSERT_TRUE(ends_within(2s));
   EXPECT_TRUE(logged("INFO", "L2 WS task: shutdown before connect for AAPL"));
-  std::this_thread::sleep_for(50ms);
+  // The task has ended: a connection it had made would be queued at the listener by now.
   EXPECT_FALSE(listener.take_connection());
   EXPECT_EQ(capture_.lines().size(), 1u);
 }
@@ -543,7 +554,7 @@ TEST_F(WsClientTest, AnyStopChangeDuringConnectEndsTheTask) {
     SilentListener listener;  // takes the TCP connection, never answers the upgrade
     start_client(relay_url(listener.port()));
     ASSERT_TRUE(eventually([&] { return listener.take_connection(); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return listener.request_complete(); }));
     change();
     ASSERT_TRUE(ends_within(2s));
     EXPECT_EQ(capture_.messages(),

@@ -47,6 +47,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, RouterRejectsUnknownNamesAndBadArgumentsWithoutRunningTheHandler) {
+  const json before = ok("get_state");
   struct Case {
     const char* name;
     json args;
@@ -74,9 +75,9 @@ TEST_F(Commands, RouterRejectsUnknownNamesAndBadArgumentsWithoutRunningTheHandle
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
   }
-  // None of the rejected set_depth calls reached the state.
+  // None of the rejected calls reached the state.
   EXPECT_EQ(ok("get_state")["depth"], 3);
-  EXPECT_TRUE(ok("get_state").contains("symbol"));
+  EXPECT_EQ(ok("get_state"), before);
 }
 
 TEST_F(Commands, GetStateAfterStartUp) {

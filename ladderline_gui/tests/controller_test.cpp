@@ -535,10 +535,12 @@ TEST_F(Controller, SaveSettingsReconnectsOnlyWhenConnected) {
 TEST_F(Controller, StartupConnectionNormalisesTheCommandLineSymbol) {
   start_startup_connection(app_, state_, std::string("   "));
   start_startup_connection(app_, state_, std::nullopt);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(relay_.count(), 0u);
   start_startup_connection(app_, state_, std::string(" ibm "));
   ASSERT_TRUE(shell_.wait_for_events("connection-status", 1));
+  // Only the last of the three calls connected.
+  EXPECT_EQ(relay_.count(), 1u);
+  EXPECT_EQ(shell_.events_named("connection-status").size(), 1u);
   EXPECT_EQ(relay_.last().request.symbol, "IBM");
   EXPECT_EQ(state()["depth"], 15);  // the command-line depth, unclamped
 }
