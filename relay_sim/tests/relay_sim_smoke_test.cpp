@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace test_support = ladderline::test_support;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using test_support::TempDir;
