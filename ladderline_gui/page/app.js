@@ -377,17 +377,37 @@ function companyText(info) {
   return text;
 }
 
-// Maps a key press to a page action. `focus` is 'symbol' (the symbol field), 'dialog' (the
-// settings dialog is open or holds the focus) or 'other'. The depth keys stay out of both
-// text-entry places, where the character belongs to the field.
-function keyAction(key, mods, focus) {
-  if (mods.ctrl && key === ',') return 'open-settings';
-  if (mods.ctrl && (key === 'w' || key === 'W')) return 'close-window';
-  if (key === 'Escape') return 'toggle-settings';
-  if (key === 'Enter') return focus === 'symbol' ? 'connect' : null;
-  if (mods.ctrl || mods.alt || mods.meta || focus !== 'other') return null;
-  if (key === '+' || key === '=') return 'depth-up';
-  if (key === '-') return 'depth-down';
+// Keyboard shortcuts, tried in order: the first row whose key, modifiers and focus match
+// wins. `mods`: 'ctrl' needs Ctrl held (Alt and Meta do not matter), 'none' needs Ctrl, Alt
+// and Meta released, 'any' takes every combination. `focus` lists where the focus may be:
+// 'symbol' (the symbol field), 'dialog' (the settings dialog is open or holds the focus) or
+// 'other'. The depth keys stay out of both text-entry places, where the character belongs
+// to the field. `preventDefault: true`: the key is the page's alone; WebKit's own action for
+// it is cancelled.
+const kAnywhere = ['symbol', 'dialog', 'other'];
+const kKeyTable = [
+  {keys: [','], mods: 'ctrl', focus: kAnywhere, action: 'open-settings', preventDefault: true},
+  {keys: ['w', 'W'], mods: 'ctrl', focus: kAnywhere, action: 'close-window', preventDefault: true},
+  {keys: ['Escape'], mods: 'any', focus: kAnywhere, action: 'toggle-settings'},
+  {keys: ['Enter'], mods: 'any', focus: ['symbol'], action: 'connect', preventDefault: true},
+  {keys: ['+', '='], mods: 'none', focus: ['other'], action: 'depth-up'},
+  {keys: ['-'], mods: 'none', focus: ['other'], action: 'depth-down'},
+];
+
+function modsMatch(rule, mods) {
+  if (rule === 'ctrl') return Boolean(mods.ctrl);
+  if (rule === 'none') return !mods.ctrl && !mods.alt && !mods.meta;
+  return true;
+}
+
+// The kKeyTable row for a key press, or null when the key is not a shortcut there.
+// `mods` is {ctrl, alt, meta}.
+function keyShortcut(key, mods, focus) {
+  for (const row of kKeyTable) {
+    if (row.keys.includes(key) && modsMatch(row.mods, mods) && row.focus.includes(focus)) {
+      return row;
+    }
+  }
   return null;
 }
 
@@ -1028,43 +1048,27 @@ function startPage(doc, api, win, log) {
     backdropPressed = false;
   });
 
+  const shortcuts = {
+    'open-settings': openSettings,
+    'toggle-settings': () => (state.settingsOpen ? closeSettings() : openSettings()),
+    'close-window': () => invoke('close_window').then(ignore, ignore),
+    'connect': connect,
+    'depth-up': () => stepDepthBy(1),
+    'depth-down': () => stepDepthBy(-1),
+  };
+  function focusPlace() {
+    const active = doc.activeElement;
+    if (active === el.symbol) return 'symbol';
+    if (state.settingsOpen || (active && el.overlay.contains(active))) return 'dialog';
+    return 'other';
+  }
   doc.addEventListener('keydown', (e) => {
     if (e.isComposing) return;
-    const active = doc.activeElement;
-    let focus = 'other';
-    if (active === el.symbol)
-      focus = 'symbol';
-    else if (state.settingsOpen || (active && el.overlay.contains(active)))
-      focus = 'dialog';
-    const action = keyAction(e.key, {ctrl: e.ctrlKey, alt: e.altKey, meta: e.metaKey}, focus);
-    switch (action) {
-      case 'open-settings':
-        e.preventDefault();
-        openSettings();
-        break;
-      case 'toggle-settings':
-        if (state.settingsOpen)
-          closeSettings();
-        else
-          openSettings();
-        break;
-      case 'close-window':
-        e.preventDefault();
-        invoke('close_window').then(ignore, ignore);
-        break;
-      case 'connect':
-        e.preventDefault();
-        connect();
-        break;
-      case 'depth-up':
-        stepDepthBy(1);
-        break;
-      case 'depth-down':
-        stepDepthBy(-1);
-        break;
-      default:
-        break;
-    }
+    const mods = {ctrl: e.ctrlKey, alt: e.altKey, meta: e.metaKey};
+    const shortcut = keyShortcut(e.key, mods, focusPlace());
+    if (shortcut === null) return;
+    if (shortcut.preventDefault) e.preventDefault();
+    shortcuts[shortcut.action]();
   });
 
   // ---- start-up
@@ -1110,7 +1114,7 @@ const exported = {
   createTapeView,
   connectionView,
   companyText,
-  keyAction,
+  keyShortcut,
   clampDepth,
   stepDepth,
   createDebouncer,

@@ -179,29 +179,47 @@ test('company line', () => {
 test('keyboard shortcuts by focus', () => {
   const none = {ctrl: false, alt: false, meta: false};
   const ctrl = {ctrl: true, alt: false, meta: false};
+  const alt = {ctrl: false, alt: true, meta: false};
+  const meta = {ctrl: false, alt: false, meta: true};
+  const ctrlAlt = {ctrl: true, alt: true, meta: false};
+  // key, modifiers, focus, action (null: not a shortcut there), default action cancelled.
   const cases = [
-    [',', ctrl, 'symbol', 'open-settings'],
-    [',', ctrl, 'dialog', 'open-settings'],
+    [',', ctrl, 'symbol', 'open-settings', true],
+    [',', ctrl, 'dialog', 'open-settings', true],
+    [',', ctrlAlt, 'other', 'open-settings', true],
     [',', none, 'other', null],
-    ['w', ctrl, 'symbol', 'close-window'],
-    ['W', ctrl, 'other', 'close-window'],
+    ['w', ctrl, 'symbol', 'close-window', true],
+    ['W', ctrl, 'other', 'close-window', true],
+    ['w', ctrl, 'dialog', 'close-window', true],
     ['w', none, 'other', null],
-    ['Escape', none, 'symbol', 'toggle-settings'],
-    ['Escape', none, 'dialog', 'toggle-settings'],
-    ['Enter', none, 'symbol', 'connect'],
+    ['Escape', none, 'symbol', 'toggle-settings', false],
+    ['Escape', none, 'dialog', 'toggle-settings', false],
+    ['Escape', ctrl, 'other', 'toggle-settings', false],
+    ['Enter', none, 'symbol', 'connect', true],
+    ['Enter', ctrl, 'symbol', 'connect', true],
     ['Enter', none, 'other', null],
     ['Enter', none, 'dialog', null],
-    ['+', none, 'other', 'depth-up'],
-    ['=', none, 'other', 'depth-up'],
-    ['-', none, 'other', 'depth-down'],
+    ['+', none, 'other', 'depth-up', false],
+    ['=', none, 'other', 'depth-up', false],
+    ['-', none, 'other', 'depth-down', false],
     ['+', none, 'symbol', null],
     ['-', none, 'symbol', null],
     ['-', none, 'dialog', null],
     ['=', ctrl, 'other', null],
+    ['+', alt, 'other', null],
+    ['-', meta, 'other', null],
     ['a', none, 'other', null],
+    ['w', alt, 'other', null],
   ];
-  for (const [key, mods, focus, want] of cases) {
-    assert.equal(page.keyAction(key, mods, focus), want, `${key} ${JSON.stringify(mods)} ${focus}`);
+  for (const [key, mods, focus, action, prevented] of cases) {
+    const name = `${key} ${JSON.stringify(mods)} ${focus}`;
+    const shortcut = page.keyShortcut(key, mods, focus);
+    if (action === null) {
+      assert.equal(shortcut, null, name);
+    } else {
+      assert.equal(shortcut.action, action, name);
+      assert.equal(Boolean(shortcut.preventDefault), prevented, name);
+    }
   }
 });
 

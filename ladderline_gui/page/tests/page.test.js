@@ -380,10 +380,10 @@ test('slider drag re-renders at once and sends one set_depth after 300 ms', asyn
 test('depth keys step the slider, not in the symbol field, not past the ends', async () => {
   const p = await openPage();
   p.$('symbol-input').focus();
-  pressKey(p.doc, '+');
+  assert.equal(pressKey(p.doc, '+').defaultPrevented, false, 'the field gets its character');
   assert.equal(p.$('depth-slider').value, '15');
   p.$('depth-slider').focus();
-  pressKey(p.doc, '+');
+  assert.equal(pressKey(p.doc, '+').defaultPrevented, false);
   pressKey(p.doc, '=');
   assert.equal(p.$('depth-slider').value, '17');
   assert.equal(p.text('depth-value'), '17');
