@@ -1,10 +1,13 @@
 // Depth viewer page: renders the backend's events and calls its commands.
 //
-// The first half holds pure functions (formatting, ladder and tape row models, key mapping)
-// and two small views that touch only a narrow slice of the DOM (createElement,
+// The first half holds pure functions (formatting, ladder and tape row models, the key
+// table) and two small views that touch only a narrow slice of the DOM (createElement,
 // createTextNode, appendChild, insertBefore, removeChild, className, Text.data), so they run
-// under node with a fake document. startPage wires everything to the real document; it runs
-// only when the shell's page API object and a document exist.
+// under node with a fake document. The second half is the page itself, one small part per
+// area of the window (book, tape, LULD band, feed, toolbar, settings dialog), each owning
+// its own state; listenToBackend and listenToUser connect them to the backend's events and
+// to the user. startPage puts the parts together; it runs only when the shell's page API
+// object and a document exist.
 (function() {
 'use strict';
 
@@ -357,9 +360,17 @@ function createTapeView(doc, body, maxRows) {
 
 // ---- connection, company, keys, depth, settings ------------------------------------------
 
-function connectionView(connected, protocol) {
+// What the connection part of the toolbar shows. A "connection-status" event names the
+// protocol of the connect ('quic', anything else is WebSocket); get_state names none, so a
+// page that starts while the backend is connected passes the symbol as `restoredSymbol`
+// instead and the status shows that ('Connected' for '' or null).
+function connectionView(connected, protocol, restoredSymbol) {
   let status = 'Disconnected';
-  if (connected) status = protocol === 'quic' ? 'QUIC' : 'WebSocket';
+  if (connected && restoredSymbol !== undefined) {
+    status = restoredSymbol ? String(restoredSymbol) : 'Connected';
+  } else if (connected) {
+    status = protocol === 'quic' ? 'QUIC' : 'WebSocket';
+  }
   return {
     dot: connected ? 'connected' : 'disconnected',
     status,
@@ -625,75 +636,64 @@ function clockText(date) {
   return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
 }
 
-// ---- page wiring ------------------------------------------------------------------------
+// ---- page view --------------------------------------------------------------------------
 
-// Wires the document to the backend. `api` is the shell's page API object (invoke, listen);
-// `win` supplies setTimeout, clearTimeout, alert and Date; `log` the developer console.
-function startPage(doc, api, win, log) {
+// The elements the page writes or listens to, by the name the code uses for each.
+const kElementIds = {
+  symbol: 'symbol-input',
+  connectBtn: 'connect-btn',
+  statusDot: 'status-dot',
+  statusText: 'status-text',
+  depthSlider: 'depth-slider',
+  depthValue: 'depth-value',
+  statsCheckbox: 'stats-checkbox',
+  aotCheckbox: 'aot-checkbox',
+  luldCheckbox: 'luld-checkbox',
+  luldDot: 'luld-dot',
+  settingsBtn: 'settings-btn',
+  overlay: 'settings-overlay',
+  remote: 'settings-remote',
+  apiKey: 'settings-apikey',
+  apiKeyToggle: 'apikey-toggle',
+  protocol: 'settings-protocol',
+  quicUrl: 'settings-quic-url',
+  save: 'settings-save',
+  cancel: 'settings-cancel',
+  depthStatusBar: 'depth-status-bar',
+  companyInfo: 'company-info',
+  statsBar: 'stats-bar',
+  volumeBar: 'volume-bar',
+  luldBar: 'luld-bar',
+  luldUp: 'luld-up',
+  luldDown: 'luld-down',
+  mainContent: 'main-content',
+  bookBody: 'book-body',
+  tapeBody: 'tas-body',
+  feedBadge: 'feed-badge',
+  feedAge: 'feed-age',
+  feedReason: 'feed-reason',
+  feedAlert: 'feed-alert',
+  feedBanner: 'feed-banner',
+  feedReconnect: 'feed-reconnect',
+  bookIncomplete: 'book-incomplete',
+  gapCount: 'gap-count',
+  tobFlag: 'tob-flag',
+  remoteError: 'remote-error',
+  quicUrlError: 'quic-url-error',
+};
+
+// The document's elements (`el`, keyed as in kElementIds) and setters that remember what
+// they last wrote per element and skip a write of the same value: a dozen elements are
+// touched by every depth update, and the feed's elements are drawn again four times a
+// second, mostly to the same values.
+function createPageView(doc) {
   const byId = (id) => doc.getElementById(id);
-  const el = {
-    symbol: byId('symbol-input'),
-    connectBtn: byId('connect-btn'),
-    statusDot: byId('status-dot'),
-    statusText: byId('status-text'),
-    depthSlider: byId('depth-slider'),
-    depthValue: byId('depth-value'),
-    statsCheckbox: byId('stats-checkbox'),
-    aotCheckbox: byId('aot-checkbox'),
-    luldCheckbox: byId('luld-checkbox'),
-    luldDot: byId('luld-dot'),
-    settingsBtn: byId('settings-btn'),
-    overlay: byId('settings-overlay'),
-    remote: byId('settings-remote'),
-    apiKey: byId('settings-apikey'),
-    apiKeyToggle: byId('apikey-toggle'),
-    protocol: byId('settings-protocol'),
-    quicUrl: byId('settings-quic-url'),
-    save: byId('settings-save'),
-    cancel: byId('settings-cancel'),
-    depthStatusBar: byId('depth-status-bar'),
-    companyInfo: byId('company-info'),
-    statsBar: byId('stats-bar'),
-    volumeBar: byId('volume-bar'),
-    luldBar: byId('luld-bar'),
-    luldUp: byId('luld-up'),
-    luldDown: byId('luld-down'),
-    mainContent: byId('main-content'),
-    feedBadge: byId('feed-badge'),
-    feedAge: byId('feed-age'),
-    feedReason: byId('feed-reason'),
-    feedAlert: byId('feed-alert'),
-    feedBanner: byId('feed-banner'),
-    feedReconnect: byId('feed-reconnect'),
-    bookIncomplete: byId('book-incomplete'),
-    gapCount: byId('gap-count'),
-    tobFlag: byId('tob-flag'),
-    remoteError: byId('remote-error'),
-    quicUrlError: byId('quic-url-error'),
-  };
-  const state = {
-    connected: false,
-    lastTradePrice: null,
-    lastBids: [],
-    lastAsks: [],
-    settingsOpen: false,
-    // Transport session of the last "feed-health"; 0 until the first subscribe after the
-    // user's connect, so that connect itself never marks the tape.
-    lastSession: 0,
-    // True while the ladder shows a book that did not come over the current connection: the
-    // backend starts every connection with an empty book and sends it only once data arrive.
-    bookFromEarlier: false,
-    feedDimmed: false,
-  };
-  const ladder = createLadderView(doc, byId('book-body'));
-  const tape = createTapeView(doc, byId('tas-body'), kMaxTapeRows);
-  const ignore = () => {};
-  const invoke = (name, args) => api.invoke(name, args);
-
-  // Last text and class written per element: unchanged values cost no DOM write, which
-  // matters for the dozen elements touched by every depth update.
+  const el = {};
+  for (const name of Object.keys(kElementIds)) el[name] = byId(kElementIds[name]);
   const shownText = new Map();
   const shownClass = new Map();
+  const shownDisplay = new Map();
+
   function setText(node, text) {
     if (shownText.get(node) === text) return;
     shownText.set(node, text);
@@ -709,45 +709,256 @@ function startPage(doc, api, win, log) {
     setText(node, text);
     if (cls !== undefined) setClass(node, cls);
   }
-  // The feed's elements are drawn again four times a second but mostly to the same values;
-  // these writes too happen only on a change.
-  const shownDisplay = new Map();
   function setDisplay(node, display) {
     if (shownDisplay.get(node) === display) return;
     shownDisplay.set(node, display);
     node.style.display = display;
   }
-  let shownFeed = '';
+  // The text setText last wrote to `node` (undefined before the first).
+  const textShown = (node) => shownText.get(node);
+
+  return {el, setText, setClass, setTextById, setDisplay, textShown};
+}
+
+function ignore() {}
+
+// ---- book: ladder, inside market, statistics --------------------------------------------
+
+function createBookPanel(doc, view) {
+  const {el, setText, setClass, setTextById} = view;
+  const ladder = createLadderView(doc, el.bookBody);
+  let lastBids = [];
+  let lastAsks = [];
+  // True while the ladder shows a book that did not come over the current connection: the
+  // backend starts every connection with an empty book and sends it only once data arrive.
+  let bookFromEarlier = false;
+  let feedDimmed = false;
 
   function renderLadder(depth) {
     const n = depth === undefined ? Infinity : depth;
-    const bids = n < state.lastBids.length ? state.lastBids.slice(0, n) : state.lastBids;
-    const asks = n < state.lastAsks.length ? state.lastAsks.slice(0, n) : state.lastAsks;
+    const bids = n < lastBids.length ? lastBids.slice(0, n) : lastBids;
+    const asks = n < lastAsks.length ? lastAsks.slice(0, n) : lastAsks;
     ladder.render(ladderLevels(bids, asks));
   }
 
-  // ---- connection
-
   function applyDimming() {
-    setClass(el.mainContent, state.feedDimmed || state.bookFromEarlier ? 'feed-dimmed' : '');
+    setClass(el.mainContent, feedDimmed || bookFromEarlier ? 'feed-dimmed' : '');
   }
 
-  function showConnection(connected, protocol) {
-    state.connected = connected;
-    if (connected && (state.lastBids.length > 0 || state.lastAsks.length > 0)) {
-      state.bookFromEarlier = true;
+  function setFeedDimmed(dimmed) {
+    feedDimmed = dimmed;
+    applyDimming();
+  }
+
+  // A connection came up: the book on screen, if any, is from an earlier one.
+  function holdAsEarlier() {
+    if (lastBids.length > 0 || lastAsks.length > 0) {
+      bookFromEarlier = true;
       applyDimming();
     }
-    const view = connectionView(connected, protocol);
-    setClass(el.statusDot, view.dot);
-    setText(el.statusText, view.status);
-    setText(el.connectBtn, view.button);
-    setClass(el.connectBtn, view.buttonClass);
+  }
+
+  // The user connects (again): the previous symbol's book and statistics must not stand
+  // under the new one until its first update.
+  function clear() {
+    for (const id of kStatIds) setTextById(id, kDash, kStatBase);
+    lastBids = [];
+    lastAsks = [];
+    bookFromEarlier = false;
+    renderLadder();
+    const empty = depthSummary({update_count: 0});
+    for (const id of ['tob-bid', 'tob-ask', 'tob-spread', 'spread-display']) {
+      setTextById(id, empty[id]);
+    }
+    setText(el.tobFlag, '');
+    setClass(el.tobFlag, '');
+    applyDimming();
+  }
+
+  function onDepthUpdate(p) {
+    if (bookFromEarlier) {
+      bookFromEarlier = false;
+      applyDimming();
+    }
+    lastBids = Array.isArray(p.bids) ? p.bids : [];
+    lastAsks = Array.isArray(p.asks) ? p.asks : [];
+    renderLadder();
+    const summary = depthSummary(p);
+    for (const id in summary) setTextById(id, summary[id]);
+    const stats = depthStats(p);
+    for (const id in stats) setTextById(id, stats[id].text, stats[id].cls);
+    const flag = bookFlag(p);
+    setText(el.tobFlag, flag);
+    setClass(el.tobFlag, flag.toLowerCase());
+  }
+
+  function setStatsVisible(visible) {
+    const display = visible ? 'flex' : 'none';
+    el.statsBar.style.display = display;
+    el.volumeBar.style.display = display;
+  }
+
+  return {renderLadder, setFeedDimmed, holdAsEarlier, clear, onDepthUpdate, setStatsVisible};
+}
+
+// ---- tape, LULD band, info lines --------------------------------------------------------
+
+function createTapePanel(doc, view) {
+  const tape = createTapeView(doc, view.el.tapeBody, kMaxTapeRows);
+  let lastTradePrice = null;
+
+  function onTrade(trade) {
+    const cls = tapeClass(lastTradePrice, trade.price);
+    lastTradePrice = trade.price;
+    tape.add(cls, tapeCells(trade));
+  }
+
+  // An empty tape whose first trade is flat.
+  function clear() {
+    lastTradePrice = null;
+    tape.clear();
+  }
+
+  // The tape becomes exactly `trades` (oldest first), compared among themselves only.
+  function replay(trades) {
+    clear();
+    for (const trade of trades) {
+      if (trade && typeof trade === 'object') onTrade(trade);
+    }
+  }
+
+  return {onTrade, clear, replay, addSeparator: tape.addSeparator};
+}
+
+function createLuldBand(view) {
+  const {el, setText, setClass} = view;
+
+  function hide() {
+    el.luldBar.style.display = 'none';
+    setText(el.luldUp, kDash);
+    setText(el.luldDown, kDash);
+  }
+
+  function onConnection(p) {
+    const connected = Boolean(p && p.connected);
+    setClass(el.luldDot, 'luld-dot ' + (connected ? 'connected' : 'disconnected'));
+    if (!connected) hide();
+  }
+
+  function onUpdate(p) {
+    setText(el.luldUp, priceOrDash(p.limit_up));
+    setText(el.luldDown, priceOrDash(p.limit_down));
+    el.luldBar.style.display = 'flex';
+  }
+
+  return {hide, onConnection, onUpdate};
+}
+
+function showCompany(view, info) { view.setText(view.el.companyInfo, companyText(info)); }
+
+function showDepthStatus(view, text) {
+  const bar = view.el.depthStatusBar;
+  const message = typeof text === 'string' ? text : '';
+  view.setText(bar, message);
+  bar.style.display = message ? 'block' : 'none';
+}
+
+// ---- feed panel: badge, age, banner, missed messages ------------------------------------
+
+function createFeedPanel(doc, view, win, book, tape) {
+  const {el, setText, setClass, setDisplay, textShown} = view;
+  // The last "feed-health" and when it arrived; the view is drawn from it, aged, until the
+  // next one.
+  let feedHealth = null;
+  let feedHealthAt = 0;
+  let feedTimer = null;
+  let shownFeed = '';
+  // Transport session of the last "feed-health"; 0 until the first subscribe after the
+  // user's connect, so that connect itself never marks the tape.
+  let lastSession = 0;
+  const monotonicNow = () => (win.performance ? win.performance.now() : win.Date.now());
+
+  function onFeedHealth(h) {
+    if (feedView(h) === null) return;
+    feedHealth = h;
+    feedHealthAt = monotonicNow();
+    drawFeed();
+    if (isNumber(h.session)) {
+      // A session above one the page already saw is the transport coming back by itself:
+      // trades above the mark came over the new connection, with a possible hole between.
+      if (h.session > lastSession && lastSession >= 1) {
+        tape.addSeparator('reconnected ' + clockText(new win.Date()));
+      }
+      lastSession = h.session;
+    }
+  }
+
+  function drawFeed() {
+    if (feedTimer !== null) {
+      win.clearTimeout(feedTimer);
+      feedTimer = null;
+    }
+    const h = agedHealth(feedHealth, monotonicNow() - feedHealthAt);
+    const shown = feedView(h);
+    if (shownFeed !== shown.state) {
+      shownFeed = shown.state;
+      doc.body.dataset.feed = shown.state;
+    }
+    setText(el.feedBadge, shown.label);
+    setText(el.feedAge, shown.age);
+    if (textShown(el.feedReason) !== shown.reason) {
+      setText(el.feedReason, shown.reason);
+      el.feedReason.title = shown.reason;  // the toolbar may have room for a part only
+    }
+    book.setFeedDimmed(shown.dimmed);
+    const banner = shown.banner;
+    const bannerText = banner ? banner.text : '';
+    if (textShown(el.feedBanner) !== bannerText) {
+      setText(el.feedBanner, bannerText);
+      el.feedBanner.title = bannerText;  // the whole text when a narrow window cuts it
+    }
+    setClass(el.feedAlert, banner && banner.alarm ? 'alarm' : '');
+    setDisplay(el.feedAlert, banner ? 'flex' : 'none');
+    setDisplay(el.feedReconnect, banner && banner.reconnect ? '' : 'none');
+    setText(el.gapCount, shown.missed > 0 ? 'Missed: ' + shown.missed : '');
+    setDisplay(el.bookIncomplete, shown.missed > 0 ? 'block' : 'none');
+    const wait = feedRedrawIn(h);
+    if (wait !== null) feedTimer = win.setTimeout(drawFeed, wait);
+  }
+
+  // The user's connect starts the session count afresh.
+  function forgetSession() { lastSession = 0; }
+
+  return {onFeedHealth, forgetSession};
+}
+
+// ---- toolbar: connection and depth ------------------------------------------------------
+
+function createConnectionControls(view, invoke, book, tape, feed) {
+  const {el, setText, setClass} = view;
+  let connected = false;
+
+  // The one place that writes the connection part of the toolbar.
+  function showView(shown) {
+    setClass(el.statusDot, shown.dot);
+    setText(el.statusText, shown.status);
+    setText(el.connectBtn, shown.button);
+    setClass(el.connectBtn, shown.buttonClass);
+  }
+
+  function show(isConnected, protocol) {
+    connected = isConnected;
+    if (connected) book.holdAsEarlier();
+    showView(connectionView(connected, protocol));
     el.connectBtn.disabled = false;
   }
 
-  function resetStats() {
-    for (const id of kStatIds) setTextById(id, kDash, kStatBase);
+  // A page that starts while the backend is connected; otherwise the document's own
+  // disconnected view stays.
+  function restore(s) {
+    if (!s.connected) return;
+    connected = true;
+    showView(connectionView(true, null, s.symbol || ''));
   }
 
   function connect() {
@@ -756,11 +967,9 @@ function startPage(doc, api, win, log) {
     el.symbol.value = symbol;
     setText(el.statusText, 'Connecting\u2026');
     el.connectBtn.disabled = true;
-    state.lastTradePrice = null;
-    state.lastSession = 0;
+    feed.forgetSession();
     tape.clear();
-    resetStats();
-    clearBook();
+    book.clear();
     invoke('connect', {symbol, depth: Number(el.depthSlider.value)}).then(ignore, (error) => {
       setText(el.statusText, 'Error: ' + errorText(error));
       el.connectBtn.disabled = false;
@@ -774,54 +983,63 @@ function startPage(doc, api, win, log) {
         .then(() => { el.connectBtn.disabled = false; });
   }
 
-  // ---- depth
-
-  const depthSender = createDebouncer(
-      win, kDepthDebounceMs, (depth) => { invoke('set_depth', {depth}).then(ignore, ignore); });
-
-  function applyDepth(depth) {
-    setText(el.depthValue, String(depth));
-    renderLadder(depth);
-    depthSender.schedule(depth);
+  function toggle() {
+    if (connected)
+      disconnect();
+    else
+      connect();
   }
 
-  function stepDepthBy(delta) {
+  return {show, restore, connect, toggle, isConnected: () => connected};
+}
+
+function createDepthControl(view, invoke, win, book) {
+  const {el, setText} = view;
+  const sender = createDebouncer(
+      win, kDepthDebounceMs, (depth) => { invoke('set_depth', {depth}).then(ignore, ignore); });
+
+  function apply(depth) {
+    setText(el.depthValue, String(depth));
+    book.renderLadder(depth);
+    sender.schedule(depth);
+  }
+
+  function step(delta) {
     const current = Number(el.depthSlider.value);
     const next = stepDepth(current, delta);
     if (next === current) return;
     el.depthSlider.value = String(next);
-    applyDepth(next);
+    apply(next);
   }
 
-  // ---- visibility helpers
-
-  function setStatsVisible(visible) {
-    const display = visible ? 'flex' : 'none';
-    el.statsBar.style.display = display;
-    el.volumeBar.style.display = display;
+  // The label shows the stored depth even where the slider stops short of it.
+  function restore(depth) {
+    el.depthSlider.value = String(clampDepth(depth));
+    setText(el.depthValue, String(depth));
   }
 
-  function hideLuld() {
-    el.luldBar.style.display = 'none';
-    setText(el.luldUp, kDash);
-    setText(el.luldDown, kDash);
-  }
+  return {apply, step, restore};
+}
 
-  // ---- settings dialog
+// ---- settings dialog --------------------------------------------------------------------
 
-  function showSettingsErrors(errors) {
+function createSettingsDialog(view, invoke, win, log) {
+  const {el, setText} = view;
+  let open = false;
+
+  function showErrors(errors) {
     setText(el.remoteError, errors.remote);
     setText(el.quicUrlError, errors.quicUrl);
   }
 
-  function showSettings() {
-    showSettingsErrors({remote: '', quicUrl: ''});
+  function show() {
+    showErrors({remote: '', quicUrl: ''});
     el.overlay.style.display = 'flex';
-    state.settingsOpen = true;
+    open = true;
     el.apiKey.focus();
   }
 
-  function fillSettings(settings) {
+  function fill(settings) {
     const fields = settingsFields(settings || {});
     el.remote.value = fields.remote;
     el.apiKey.value = fields.apiKey;
@@ -829,19 +1047,26 @@ function startPage(doc, api, win, log) {
     el.quicUrl.value = fields.quicUrl;
   }
 
-  function openSettings() {
-    if (state.settingsOpen) return;
+  function openDialog() {
+    if (open) return;
     invoke('get_settings')
-        .then(fillSettings, (error) => log.error('get_settings failed:', error))
-        .then(showSettings);
+        .then(fill, (error) => log.error('get_settings failed:', error))
+        .then(show);
   }
 
-  function closeSettings() {
+  function close() {
     el.overlay.style.display = 'none';
-    state.settingsOpen = false;
+    open = false;
   }
 
-  function saveSettings() {
+  function toggle() {
+    if (open)
+      close();
+    else
+      openDialog();
+  }
+
+  function save() {
     const args = saveSettingsArgs({
       remote: el.remote.value,
       apiKey: el.apiKey.value,
@@ -849,15 +1074,15 @@ function startPage(doc, api, win, log) {
       quicUrl: el.quicUrl.value,
     });
     const errors = settingsErrors(args);
-    showSettingsErrors(errors);
+    showErrors(errors);
     if (errors.remote || errors.quicUrl) {
       (errors.remote ? el.remote : el.quicUrl).focus();
       return;
     }
     el.save.disabled = true;
     const saved = () => {
-      showSettingsErrors({remote: '', quicUrl: ''});
-      closeSettings();
+      showErrors({remote: '', quicUrl: ''});
+      close();
     };
     invoke('save_settings', args)
         .then(saved, (error) => win.alert('Failed to save settings: ' + errorText(error)))
@@ -870,160 +1095,56 @@ function startPage(doc, api, win, log) {
     el.apiKeyToggle.title = masked ? 'Hide key' : 'Show key';
   }
 
-  // ---- events from the backend
+  return {open: openDialog, close, toggle, save, toggleKeyVisibility, isOpen: () => open};
+}
 
-  // The previous symbol's book must not stand under the new one until its first update.
-  function clearBook() {
-    state.lastBids = [];
-    state.lastAsks = [];
-    state.bookFromEarlier = false;
-    renderLadder();
-    const empty = depthSummary({update_count: 0});
-    for (const id of ['tob-bid', 'tob-ask', 'tob-spread', 'spread-display']) {
-      setTextById(id, empty[id]);
-    }
-    setText(el.tobFlag, '');
-    setClass(el.tobFlag, '');
-    applyDimming();
-  }
+// ---- events from the backend ------------------------------------------------------------
 
-  function onDepthUpdate(p) {
-    if (state.bookFromEarlier) {
-      state.bookFromEarlier = false;
-      applyDimming();
-    }
-    state.lastBids = Array.isArray(p.bids) ? p.bids : [];
-    state.lastAsks = Array.isArray(p.asks) ? p.asks : [];
-    renderLadder();
-    const summary = depthSummary(p);
-    for (const id in summary) setTextById(id, summary[id]);
-    const stats = depthStats(p);
-    for (const id in stats) setTextById(id, stats[id].text, stats[id].cls);
-    const flag = bookFlag(p);
-    setText(el.tobFlag, flag);
-    setClass(el.tobFlag, flag.toLowerCase());
-  }
+// The backend's picture for a page that starts (again) while the backend runs. Each part is
+// applied as its event would be; events after this one are newer and apply on top.
+function applyPageState(s, view, parts) {
+  const {book, tape, luld, feed} = parts;
+  if (!s || typeof s !== 'object') return;
+  // Before the tape is rebuilt, so that a session change here marks nothing.
+  if (s.feed_health) feed.onFeedHealth(s.feed_health);
+  if (s.depth_update) book.onDepthUpdate(s.depth_update);
+  if (s.company_info) showCompany(view, s.company_info);
+  if (typeof s.depth_status === 'string') showDepthStatus(view, s.depth_status);
+  if (Array.isArray(s.trades)) tape.replay(s.trades);
+  const luldEnabled = Boolean(s.luld_enabled);
+  view.el.luldCheckbox.checked = luldEnabled;
+  if (s.luld_update) luld.onUpdate(s.luld_update);
+  if (s.luld_connection) luld.onConnection(s.luld_connection);
+  if (!luldEnabled) luld.hide();
+}
 
-  function onTrade(trade) {
-    const cls = tapeClass(state.lastTradePrice, trade.price);
-    state.lastTradePrice = trade.price;
-    tape.add(cls, tapeCells(trade));
-  }
+function listenToBackend(api, view, parts) {
+  const {book, tape, luld, feed, connection} = parts;
+  const handlers = {
+    'depth-update': book.onDepthUpdate,
+    'connection-status': (p) => connection.show(Boolean(p.connected), p.protocol),
+    'company-info': (p) => showCompany(view, p),
+    'trade-update': tape.onTrade,
+    'luld-connection-status': luld.onConnection,
+    'luld-update': luld.onUpdate,
+    'depth-status': (text) => showDepthStatus(view, text),
+    'feed-health': feed.onFeedHealth,
+    'page-state': (s) => applyPageState(s, view, parts),
+  };
+  for (const name of Object.keys(handlers)) api.listen(name, handlers[name]);
+}
 
-  function onDepthStatus(text) {
-    const message = typeof text === 'string' ? text : '';
-    setText(el.depthStatusBar, message);
-    el.depthStatusBar.style.display = message ? 'block' : 'none';
-  }
+// ---- user input -------------------------------------------------------------------------
 
-  function onLuldConnection(p) {
-    const connected = Boolean(p && p.connected);
-    setClass(el.luldDot, 'luld-dot ' + (connected ? 'connected' : 'disconnected'));
-    if (!connected) hideLuld();
-  }
+function listenToUser(doc, view, invoke, parts) {
+  const {el} = view;
+  const {book, luld, connection, depth, settings} = parts;
 
-  function onLuldUpdate(p) {
-    setText(el.luldUp, priceOrDash(p.limit_up));
-    setText(el.luldDown, priceOrDash(p.limit_down));
-    el.luldBar.style.display = 'flex';
-  }
-
-  // The last "feed-health" and when it arrived; the view is drawn from it, aged, until the
-  // next one.
-  let feedHealth = null;
-  let feedHealthAt = 0;
-  let feedTimer = null;
-  const monotonicNow = () => (win.performance ? win.performance.now() : win.Date.now());
-
-  function onFeedHealth(h) {
-    if (feedView(h) === null) return;
-    feedHealth = h;
-    feedHealthAt = monotonicNow();
-    drawFeed();
-    if (isNumber(h.session)) {
-      // A session above one the page already saw is the transport coming back by itself:
-      // trades above the mark came over the new connection, with a possible hole between.
-      if (h.session > state.lastSession && state.lastSession >= 1) {
-        tape.addSeparator('reconnected ' + clockText(new win.Date()));
-      }
-      state.lastSession = h.session;
-    }
-  }
-
-  function drawFeed() {
-    if (feedTimer !== null) {
-      win.clearTimeout(feedTimer);
-      feedTimer = null;
-    }
-    const h = agedHealth(feedHealth, monotonicNow() - feedHealthAt);
-    const view = feedView(h);
-    if (shownFeed !== view.state) {
-      shownFeed = view.state;
-      doc.body.dataset.feed = view.state;
-    }
-    setText(el.feedBadge, view.label);
-    setText(el.feedAge, view.age);
-    if (shownText.get(el.feedReason) !== view.reason) {
-      setText(el.feedReason, view.reason);
-      el.feedReason.title = view.reason;  // the toolbar may have room for a part only
-    }
-    state.feedDimmed = view.dimmed;
-    applyDimming();
-    const banner = view.banner;
-    const bannerText = banner ? banner.text : '';
-    if (shownText.get(el.feedBanner) !== bannerText) {
-      setText(el.feedBanner, bannerText);
-      el.feedBanner.title = bannerText;  // the whole text when a narrow window cuts it
-    }
-    setClass(el.feedAlert, banner && banner.alarm ? 'alarm' : '');
-    setDisplay(el.feedAlert, banner ? 'flex' : 'none');
-    setDisplay(el.feedReconnect, banner && banner.reconnect ? '' : 'none');
-    setText(el.gapCount, view.missed > 0 ? 'Missed: ' + view.missed : '');
-    setDisplay(el.bookIncomplete, view.missed > 0 ? 'block' : 'none');
-    const wait = feedRedrawIn(h);
-    if (wait !== null) feedTimer = win.setTimeout(drawFeed, wait);
-  }
-
-  // The backend's picture for a page that starts (again) while the backend runs. Each part is
-  // applied as its event would be; events after this one are newer and apply on top.
-  function onPageState(s) {
-    if (!s || typeof s !== 'object') return;
-    // Before the tape is rebuilt, so that a session change here marks nothing.
-    if (s.feed_health) onFeedHealth(s.feed_health);
-    if (s.depth_update) onDepthUpdate(s.depth_update);
-    if (s.company_info) setText(el.companyInfo, companyText(s.company_info));
-    if (typeof s.depth_status === 'string') onDepthStatus(s.depth_status);
-    if (Array.isArray(s.trades)) {
-      state.lastTradePrice = null;
-      tape.clear();
-      for (const trade of s.trades) {
-        if (trade && typeof trade === 'object') onTrade(trade);
-      }
-    }
-    const luldEnabled = Boolean(s.luld_enabled);
-    el.luldCheckbox.checked = luldEnabled;
-    if (s.luld_update) onLuldUpdate(s.luld_update);
-    if (s.luld_connection) onLuldConnection(s.luld_connection);
-    if (!luldEnabled) hideLuld();
-  }
-
-  api.listen('depth-update', onDepthUpdate);
-  api.listen('connection-status', (p) => showConnection(Boolean(p.connected), p.protocol));
-  api.listen('company-info', (p) => setText(el.companyInfo, companyText(p)));
-  api.listen('trade-update', onTrade);
-  api.listen('luld-connection-status', onLuldConnection);
-  api.listen('luld-update', onLuldUpdate);
-  api.listen('depth-status', onDepthStatus);
-  api.listen('feed-health', onFeedHealth);
-  api.listen('page-state', onPageState);
-
-  // ---- user input
-
-  el.connectBtn.addEventListener('click', () => (state.connected ? disconnect() : connect()));
-  el.depthSlider.addEventListener('input', () => applyDepth(Number(el.depthSlider.value)));
+  el.connectBtn.addEventListener('click', connection.toggle);
+  el.depthSlider.addEventListener('input', () => depth.apply(Number(el.depthSlider.value)));
   el.statsCheckbox.addEventListener('change', () => {
     const visible = el.statsCheckbox.checked;
-    setStatsVisible(visible);
+    book.setStatsVisible(visible);
     invoke('set_stats_visible', {visible}).then(ignore, ignore);
   });
   el.aotCheckbox.addEventListener('change', () => {
@@ -1032,34 +1153,34 @@ function startPage(doc, api, win, log) {
   el.luldCheckbox.addEventListener('change', () => {
     const enabled = el.luldCheckbox.checked;
     invoke('set_luld_enabled', {enabled}).then(ignore, ignore);
-    if (!enabled) hideLuld();
+    if (!enabled) luld.hide();
   });
-  el.feedReconnect.addEventListener('click', connect);
-  el.settingsBtn.addEventListener('click', openSettings);
-  el.apiKeyToggle.addEventListener('click', toggleKeyVisibility);
-  el.save.addEventListener('click', saveSettings);
-  el.cancel.addEventListener('click', closeSettings);
+  el.feedReconnect.addEventListener('click', connection.connect);
+  el.settingsBtn.addEventListener('click', settings.open);
+  el.apiKeyToggle.addEventListener('click', settings.toggleKeyVisibility);
+  el.save.addEventListener('click', settings.save);
+  el.cancel.addEventListener('click', settings.close);
   // Only a click that both starts and ends on the backdrop closes the dialog, so a text
   // selection dragged out of a field does not.
   let backdropPressed = false;
   el.overlay.addEventListener('mousedown', (e) => { backdropPressed = e.target === el.overlay; });
   el.overlay.addEventListener('click', (e) => {
-    if (backdropPressed && e.target === el.overlay) closeSettings();
+    if (backdropPressed && e.target === el.overlay) settings.close();
     backdropPressed = false;
   });
 
   const shortcuts = {
-    'open-settings': openSettings,
-    'toggle-settings': () => (state.settingsOpen ? closeSettings() : openSettings()),
+    'open-settings': settings.open,
+    'toggle-settings': settings.toggle,
     'close-window': () => invoke('close_window').then(ignore, ignore),
-    'connect': connect,
-    'depth-up': () => stepDepthBy(1),
-    'depth-down': () => stepDepthBy(-1),
+    'connect': connection.connect,
+    'depth-up': () => depth.step(1),
+    'depth-down': () => depth.step(-1),
   };
   function focusPlace() {
     const active = doc.activeElement;
     if (active === el.symbol) return 'symbol';
-    if (state.settingsOpen || (active && el.overlay.contains(active))) return 'dialog';
+    if (settings.isOpen() || (active && el.overlay.contains(active))) return 'dialog';
     return 'other';
   }
   doc.addEventListener('keydown', (e) => {
@@ -1070,31 +1191,50 @@ function startPage(doc, api, win, log) {
     if (shortcut.preventDefault) e.preventDefault();
     shortcuts[shortcut.action]();
   });
+}
 
-  // ---- start-up
+// ---- start-up ---------------------------------------------------------------------------
 
-  function restoreState(s) {
-    if (s.symbol !== null && s.symbol !== undefined) el.symbol.value = s.symbol;
-    el.depthSlider.value = String(clampDepth(s.depth));
-    setText(el.depthValue, String(s.depth));
-    if (s.connected) {
-      state.connected = true;
-      setClass(el.statusDot, 'connected');
-      setText(el.statusText, s.symbol ? s.symbol : 'Connected');
-      setText(el.connectBtn, 'Disconnect');
-      setClass(el.connectBtn, 'connected');
-    }
-    if (s.company_info) setText(el.companyInfo, companyText(s.company_info));
-    el.statsCheckbox.checked = Boolean(s.stats_visible);
-    setStatsVisible(Boolean(s.stats_visible));
-    el.aotCheckbox.checked = Boolean(s.always_on_top);
-  }
+// The toolbar as the backend holds it (a `get_state` result).
+function restoreState(s, view, parts) {
+  const {el} = view;
+  if (s.symbol !== null && s.symbol !== undefined) el.symbol.value = s.symbol;
+  parts.depth.restore(s.depth);
+  parts.connection.restore(s);
+  if (s.company_info) showCompany(view, s.company_info);
+  el.statsCheckbox.checked = Boolean(s.stats_visible);
+  parts.book.setStatsVisible(Boolean(s.stats_visible));
+  el.aotCheckbox.checked = Boolean(s.always_on_top);
+}
 
-  invoke('get_state').then(restoreState, (error) => log.error('init failed:', error)).then(() => {
-    if (!state.connected) el.symbol.focus();
-    invoke('request_page_state')
-        .then(ignore, (error) => log.error('request_page_state failed:', error));
-  });
+// Wires the document to the backend. `api` is the shell's page API object (invoke, listen);
+// `win` supplies setTimeout, clearTimeout, alert, Date and performance; `log` the developer
+// console.
+function startPage(doc, api, win, log) {
+  const view = createPageView(doc);
+  const invoke = (name, args) => api.invoke(name, args);
+  const book = createBookPanel(doc, view);
+  const tape = createTapePanel(doc, view);
+  const feed = createFeedPanel(doc, view, win, book, tape);
+  const parts = {
+    book,
+    tape,
+    feed,
+    luld: createLuldBand(view),
+    connection: createConnectionControls(view, invoke, book, tape, feed),
+    depth: createDepthControl(view, invoke, win, book),
+    settings: createSettingsDialog(view, invoke, win, log),
+  };
+  listenToBackend(api, view, parts);
+  listenToUser(doc, view, invoke, parts);
+
+  invoke('get_state')
+      .then((s) => restoreState(s, view, parts), (error) => log.error('init failed:', error))
+      .then(() => {
+        if (!parts.connection.isConnected()) view.el.symbol.focus();
+        invoke('request_page_state')
+            .then(ignore, (error) => log.error('request_page_state failed:', error));
+      });
 }
 
 const exported = {

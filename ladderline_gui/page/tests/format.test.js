@@ -159,6 +159,18 @@ test('connection display per state and protocol', () => {
   assert.deepEqual(
       page.connectionView(false, 'quic'),
       {dot: 'disconnected', status: 'Disconnected', button: 'Connect', buttonClass: ''});
+
+  // A page started while connected knows the symbol, not the protocol.
+  const restored = [
+    [true, 'ABAT', 'ABAT'],
+    [true, '', 'Connected'],
+    [true, null, 'Connected'],
+    [false, 'ABAT', 'Disconnected'],
+  ];
+  for (const [connected, symbol, status] of restored) {
+    const shown = page.connectionView(connected, null, symbol);
+    assert.deepEqual(shown, Object.assign(page.connectionView(connected, 'ws'), {status}), symbol);
+  }
 });
 
 test('company line', () => {
