@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kShellName = "GTK 3 + WebKitGTK 4.1";
 
-spdlog::logger& app_log() { return log::logger("ladderline_gui"); }
+spdlog::logger& logger() {
+  return log::logger("ladderline_gui");
+}
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);
@@ -76,7 +78,7 @@ void run(int argc, char** argv) {
   }
   const auto startup = startup_values(std::get<config::Args>(parsed), load_settings_file());
 
-  app_log().info("Starting Ladderline GUI ({})", kShellName);
+  logger().info("Starting Ladderline GUI ({})", kShellName);
 
   runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
   ShellConfig config;
@@ -92,7 +94,7 @@ void run(int argc, char** argv) {
   shell.set_router(router);
 
   if (auto built = shell.build(); !built) {
-    app_log().error("error while running shell application: {}", built.error());
+    logger().error("error while running shell application: {}", built.error());
     fatal(fmt::format("error while running shell application: {}", built.error()));
   }
   setup(app, router, startup);

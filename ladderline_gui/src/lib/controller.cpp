@@ -18,7 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-spdlog::logger& gui_log() { return log::logger("ladderline_gui"); }
+spdlog::logger& logger() {
+  return log::logger("ladderline_gui");
+}
 
 // Takes the handle out of its field (leaving none), aborts the task and waits for its end.
 // The field stays locked meanwhile, so nobody starts a task in it under our feet.
@@ -67,7 +69,7 @@ asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
   co_await fire(state->luld_shutdown_tx);
   co_await abort_and_join(state->luld_task);
   co_await state->luld_connected.store(false);
-  gui_log().info("LULD WS disconnected");
+  logger().info("LULD WS disconnected");
 }
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
@@ -136,7 +138,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
       .health = health,
   };
   if (settings.protocol == "quic") {
-    gui_log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    logger().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
     request.url = settings.quic_url;
     app.transports->quic(app.executor, std::move(request));
   } else {
@@ -209,7 +211,7 @@ void start_startup_connection(AppHandle app, std::shared_ptr<AppState> state,
   auto task = [](AppHandle app, std::shared_ptr<AppState> state,
                  std::string symbol) -> asio::awaitable<void> {
     const auto connected = co_await connect_inner(app, std::move(state), std::move(symbol));
-    if (!connected) gui_log().error("Auto-connect failed: {}", connected.error());
+    if (!connected) logger().error("Auto-connect failed: {}", connected.error());
   };
   runtime::spawn_detached(app.executor, task(app, std::move(state), std::move(normalised)),
                           "startup connection");

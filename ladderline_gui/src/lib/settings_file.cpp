@@ -23,7 +23,7 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kKeys = {"remote", "api_key", "protocol", "quic_url"};
 
-spdlog::logger& settings_log() {
+spdlog::logger& logger() {
   return log::logger("ladderline_gui::settings");
 }
 
@@ -159,13 +159,12 @@ std::optional<SavedSettings> load_settings_file(const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) {
-    settings_log().warn("Settings file {:?} is not a regular file, using the defaults",
-                        path.string());
+    logger().warn("Settings file {:?} is not a regular file, using the defaults", path.string());
     return std::nullopt;
   }
   const auto refuse_size = [&] {
-    settings_log().warn("Settings file {:?} is larger than {} bytes, using the defaults",
-                        path.string(), kMaxSettingsFileBytes);
+    logger().warn("Settings file {:?} is larger than {} bytes, using the defaults", path.string(),
+                  kMaxSettingsFileBytes);
     return std::nullopt;
   };
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return refuse_size();

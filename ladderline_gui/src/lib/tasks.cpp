@@ -20,7 +20,9 @@ using runtime::ChannelEnded;
 using runtime::PrioritisedWait;
 using runtime::StopRequested;
 
-spdlog::logger& task_log() { return log::logger("ladderline_gui::tasks"); }
+spdlog::logger& logger() {
+  return log::logger("ladderline_gui::tasks");
+}
 
 // Runs `on_record` for each record until a stop or the end of the channel. Returns how the
 // loop ended, for the tasks that report it.
@@ -89,12 +91,12 @@ class Refusals {
     if (!bursts_.refused(book::RefusalBursts::Clock::now())) return;
     const char* side = update.side == book::Side::Bid ? "bid" : "ask";
     if (why == book::Applied::SideFull) {
-      task_log().warn(
+      logger().warn(
           "Book {}: refused a new {} position {}: the side holds {} positions, the most it "
           "keeps; the book may be incomplete (further refusals are counted)",
           symbol_, side, update.position, book::kMaxPositionsPerSide);
     } else {
-      task_log().warn(
+      logger().warn(
           "Book {}: refused a {} row at position {}, price {}: the level holds {} entries, the "
           "most it keeps; the book may be incomplete (further refusals are counted)",
           symbol_, side, update.position, update.price, book::kMaxEntriesPerLevel);
@@ -105,8 +107,8 @@ class Refusals {
   void tick(std::optional<book::RefusalBursts::Clock::time_point> now) {
     const auto summary = bursts_.due(now);
     if (!summary) return;
-    task_log().warn("Book {}: {} more records refused{}", symbol_, summary->refused,
-                    summary->ended ? "" : " so far");
+    logger().warn("Book {}: {} more records refused{}", symbol_, summary->refused,
+                  summary->ended ? "" : " so far");
   }
 
  private:
@@ -131,7 +133,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   for (;;) {
     auto event = co_await wait.next();
     if (std::holds_alternative<StopRequested>(event)) {
-      task_log().info("WS depth background task shutting down");
+      logger().info("WS depth background task shutting down");
       co_return;
     }
     if (auto* update = std::get_if<1>(&event)) {
@@ -148,7 +150,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     }
     if (std::holds_alternative<ChannelEnded>(event)) {
       refusals.tick(std::nullopt);
-      task_log().info("WS depth stream ended");
+      logger().info("WS depth stream ended");
       co_await state->connected.store(false);
       ConnectionStatusPayload status;
       status.connected = false;

@@ -61,7 +61,7 @@ constexpr const char* kPageApi = R"JS((() => {
   Object.defineProperty(window, '__ladderline_deliver', { value: deliver });
 })();)JS";
 
-spdlog::logger& shell_log() {
+spdlog::logger& logger() {
   return log::logger("ladderline_gui::shell");
 }
 
@@ -127,7 +127,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   WebKitWebView* view = static_cast<GtkShell*>(self)->view();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   if (!is_app_uri(uri)) {
-    shell_log().warn("Refused a page command from {}", loggable_uri(uri));
+    logger().warn("Refused a page command from {}", loggable_uri(uri));
     pending->finish(std::unexpected(std::string("command refused: the page is not the app's")));
     return TRUE;
   }
@@ -178,7 +178,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  shell_log().info("WebDriver automation session started");
+  logger().info("WebDriver automation session started");
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "ladderline");
   webkit_application_info_set_version(info, 0, 1, 0);
@@ -193,7 +193,7 @@ void open_externally(WebKitWebView* view, const char* uri) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(GTK_IS_WINDOW(window) ? GTK_WINDOW(window) : nullptr, uri,
                               GDK_CURRENT_TIME, &error)) {
-    shell_log().warn("Cannot open {} in the browser: {}", loggable_uri(uri), error->message);
+    logger().warn("Cannot open {} in the browser: {}", loggable_uri(uri), error->message);
     g_error_free(error);
   }
 }
@@ -219,11 +219,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (web_link &&
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_is_user_gesture(action)) {
-    shell_log().info("Opening {} in the browser", loggable_uri(uri));
+    logger().info("Opening {} in the browser", loggable_uri(uri));
     open_externally(view, uri);
     return TRUE;
   }
-  shell_log().warn(
+  logger().warn(
       "Refused {} to {}",
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "navigation",
       loggable_uri(uri));
@@ -358,7 +358,7 @@ void GtkShell::deliver_events() {
     EventQueue::Batch batch = events_.take();
     if (batch.events.empty()) {
       if (batch.dropped_trades > 0) {
-        shell_log().warn(
+        logger().warn(
             "The page could not keep up: {} trades were left off the tape (statistics count "
             "them)",
             batch.dropped_trades);
