@@ -328,6 +328,35 @@ TEST_F(Controller, PageStateNeedsThePageMemory) {
   EXPECT_EQ(json::parse(states[0].payload)["luld_enabled"], false);
 }
 
+TEST_F(Controller, AConnectMakesThePageMemoryForgetThePreviousSymbol) {
+  PageMemory memory(shell_);
+  AppHandle with_page{&memory, rt_.executor(), &transports_, &memory};
+  CommandRouter router(with_page);
+  router.manage(state_);
+  const auto run = [&](std::string name, json args = json::object()) {
+    return run_sync(rt_, router.invoke(std::move(name), std::move(args), "main"));
+  };
+  const auto remembered_trades = [&] {
+    EXPECT_EQ(run("request_page_state"), CommandResult("null"));
+    const auto states = shell_.events_named("page-state");
+    if (states.empty()) {
+      ADD_FAILURE() << "no page state was sent";
+      return std::size_t{0};
+    }
+    return json::parse(states.back().payload)["trades"].size();
+  };
+
+  EXPECT_TRUE(run("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  memory.emit(kTradeUpdateEvent, R"({"price":1.5})");
+  EXPECT_EQ(remembered_trades(), 1u);
+  EXPECT_EQ(run("disconnect"), CommandResult("null"));
+  EXPECT_EQ(remembered_trades(), 1u);
+  EXPECT_TRUE(run("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  EXPECT_EQ(remembered_trades(), 0u);
+  // The memory goes before the fixture's teardown: no task may still emit into it.
+  EXPECT_EQ(run("disconnect"), CommandResult("null"));
+}
+
 TEST_F(Controller, DisconnectWithNothingRunning) {
   log::ScopedCapture capture;
   ASSERT_EQ(*invoke("disconnect"), "null");

@@ -107,6 +107,12 @@ TEST(PageMemory, ANewConnectionForgetsThePreviousSymbol) {
   EXPECT_EQ(page_state(shell)["trades"].size(), 1u);
   EXPECT_FALSE(page_state(shell)["depth_update"].is_null());
 
+  // A status alone does not: the connect says so itself, before its status.
+  memory.emit(kConnectionStatusEvent, connection(true));
+  memory.emit_page_state(false);
+  EXPECT_EQ(page_state(shell)["trades"].size(), 1u);
+
+  memory.forget_symbol();
   memory.emit(kConnectionStatusEvent, connection(true));
   memory.emit_page_state(false);
   const json s = page_state(shell);

@@ -8,6 +8,7 @@
 #include "events.hpp"
 #include "ladderline/log.hpp"
 #include "ladderline/utf8.hpp"
+#include "page_memory.hpp"
 #include "tasks.hpp"
 
 // g++ 12 destroys an aggregate or capturing-lambda temporary twice when it sits in a full
@@ -152,6 +153,9 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   status.symbol = symbol;
   status.ibkr_rows = co_await state->ibkr_rows.load();
   status.protocol = settings.protocol;
+  // What the page remembers belongs to the previous symbol; its tasks are gone, so nothing of
+  // it can follow.
+  if (app.page != nullptr) app.page->forget_symbol();
   app.shell->emit(kConnectionStatusEvent, to_json(status));
   // A missing window or a refused title changes nothing here.
   (void)co_await app.shell->set_title(std::string(kMainWindow), symbol + kTitleSuffix);

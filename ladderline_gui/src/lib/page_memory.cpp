@@ -12,11 +12,6 @@ void append_or_null(std::string& out, const std::optional<std::string>& json) {
   out += json ? std::string_view(*json) : std::string_view("null");
 }
 
-// Our own "connection-status" text (events.cpp) begins with the connected flag.
-bool is_new_connection(std::string_view payload) {
-  return payload.starts_with("{\"connected\":true");
-}
-
 }  // namespace
 
 void PageMemory::emit(std::string_view event, std::string payload) {
@@ -36,14 +31,17 @@ void PageMemory::emit(std::string_view event, std::string payload) {
     luld_update_ = payload;
   } else if (event == kLuldConnectionStatusEvent) {
     luld_connection_ = payload;
-  } else if (event == kConnectionStatusEvent && is_new_connection(payload)) {
-    depth_update_.reset();
-    trades_.clear();
-    company_info_.reset();
-    depth_status_.reset();
-    luld_update_.reset();
   }
   inner_.emit(event, std::move(payload));
+}
+
+void PageMemory::forget_symbol() {
+  std::lock_guard lock(mutex_);
+  depth_update_.reset();
+  trades_.clear();
+  company_info_.reset();
+  depth_status_.reset();
+  luld_update_.reset();
 }
 
 std::string PageMemory::page_state_json(bool luld_enabled) const {

@@ -8,8 +8,8 @@
 //   {"depth_update": payload|null, "trades": [payload, …] (oldest first),
 //    "company_info": payload|null, "depth_status": text|null, "luld_connection": payload|null,
 //    "luld_update": payload|null, "feed_health": payload|null, "luld_enabled": bool}
-// A user's connect (a "connection-status" with connected true) forgets the previous symbol's
-// book, trades, company line, depth status and band.
+// A connect tells it to forget the previous symbol's book, trades, company line, depth status and
+// band.
 //
 // Thread-safe: emit may be called from any runtime thread.
 #pragma once
@@ -39,6 +39,10 @@ class PageMemory final : public Shell {
 
   // `luld_enabled`: the LULD setting in force, which no event carries.
   void emit_page_state(bool luld_enabled);
+
+  // A connect of a symbol (the same one again included), before its "connection-status". The
+  // LULD connection and the feed health stay: their own events keep them current.
+  void forget_symbol();
 
  private:
   std::string page_state_json(bool luld_enabled) const;
