@@ -10,6 +10,7 @@
 #include "fake_shell.hpp"
 #include "run_sync.hpp"
 #include "test_support/scoped_env.hpp"
+#include "transports.hpp"
 
 namespace ladderline::gui {
 namespace {

@@ -13,6 +13,7 @@
 #include "run_sync.hpp"
 #include "tasks.hpp"
 #include "test_support/scoped_env.hpp"
+#include "transports.hpp"
 
 namespace ladderline::gui {
 namespace {

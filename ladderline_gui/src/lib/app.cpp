@@ -13,6 +13,7 @@
 #include "page_memory.hpp"
 #include "settings_file.hpp"
 #include "shell/gtk_shell.hpp"
+#include "transports.hpp"
 
 namespace ladderline::gui {
 namespace {

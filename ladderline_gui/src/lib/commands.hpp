@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_handle.hpp"
 #include "app_state.hpp"
 #include "shell/shell.hpp"
-#include "transports.hpp"
 
 namespace ladderline::gui {
 

@@ -10,6 +10,7 @@
 #include "ladderline/utf8.hpp"
 #include "page_memory.hpp"
 #include "tasks.hpp"
+#include "transports.hpp"
 
 // g++ 12 destroys an aggregate or capturing-lambda temporary twice when it sits in a full
 // expression with a co_await: such values are named first throughout this file.
@@ -59,11 +60,6 @@ std::string normalise_symbol(std::string_view text) {
   std::string out(upper);
   g_free(upper);
   return out;
-}
-
-std::string compose_ws_url(const std::string& remote, const std::optional<std::string>& api_key) {
-  if (!api_key) return remote;
-  return remote + (remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=") + *api_key;
 }
 
 asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_handle.hpp"
 #include "app_state.hpp"
-#include "transports.hpp"
 
 namespace ladderline::gui {
 

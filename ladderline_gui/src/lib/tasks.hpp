@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_handle.hpp"
 #include "app_state.hpp"
 #include "ladderline/ws_client.hpp"
-#include "transports.hpp"
 
 namespace ladderline::gui {
 

@@ -26,4 +26,9 @@ Transports relay_transports() {
   return transports;
 }
 
+std::string compose_ws_url(const std::string& remote, const std::optional<std::string>& api_key) {
+  if (!api_key) return remote;
+  return remote + (remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=") + *api_key;
+}
+
 }  // namespace ladderline::gui

@@ -13,7 +13,6 @@
 #include "ladderline/feed_health.hpp"
 #include "ladderline/runtime.hpp"
 #include "ladderline/ws_client.hpp"
-#include "shell/shell.hpp"
 
 namespace ladderline::gui {
 
@@ -41,15 +40,5 @@ Transports relay_transports();
 // The WebSocket URL with the key in its query: "?api_key=" or, when the URL already has a
 // "?", "&api_key="; the key verbatim, not percent-encoded; the URL unchanged without a key.
 std::string compose_ws_url(const std::string& remote, const std::optional<std::string>& api_key);
-
-class PageMemory;
-
-// What the backend reaches through the shell: the page and windows, the runtime, the relay.
-struct AppHandle {
-  Shell* shell = nullptr;
-  runtime::Executor executor;
-  const Transports* transports = nullptr;
-  PageMemory* page = nullptr;  // the remembered picture for a (re)loading page; may be absent
-};
 
 }  // namespace ladderline::gui

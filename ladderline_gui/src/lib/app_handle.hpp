@@ -1,0 +1,20 @@
+// What the commands and tasks reach beyond the application state: the page and windows, the
+// runtime, the relay clients.
+#pragma once
+
+#include "ladderline/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace ladderline::gui {
+
+class PageMemory;
+struct Transports;
+
+struct AppHandle {
+  Shell* shell = nullptr;
+  runtime::Executor executor;
+  const Transports* transports = nullptr;
+  PageMemory* page = nullptr;  // the remembered picture for a (re)loading page; may be absent
+};
+
+}  // namespace ladderline::gui
