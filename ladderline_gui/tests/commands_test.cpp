@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,17 @@ class Commands : public ::testing::Test {
   CommandResult invoke(std::string name, json args = json::object(),
                        std::string window = std::string(kMainWindow)) {
     return run_sync(rt_, router_.invoke(std::move(name), std::move(args), std::move(window)));
+  }
+  // What the page gets back for the message it sent.
+  CommandResult dispatch(std::string message, std::string window = std::string(kMainWindow)) {
+    auto replied = std::make_shared<std::promise<CommandResult>>();
+    auto reply = replied->get_future();
+    router_.dispatch(std::move(window), std::move(message),
+                     [replied](CommandResult result) { replied->set_value(std::move(result)); });
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      throw std::runtime_error("the command was never answered");
+    }
+    return reply.get();
   }
   json ok(std::string name, json args = json::object()) {
     const auto result = invoke(name, std::move(args));
@@ -79,6 +92,45 @@ TEST_F(Commands, RouterRejectsUnknownNamesAndBadArgumentsWithoutRunningTheHandle
   // None of the rejected calls reached the state.
   EXPECT_EQ(ok("get_state")["depth"], 3);
   EXPECT_EQ(ok("get_state"), before);
+}
+
+TEST_F(Commands, PageMessagesAreReadThenRouted) {
+  const std::string malformed = "malformed command message";
+  struct Case {
+    std::string message;
+    CommandResult reply;
+  };
+  const std::vector<Case> cases = {
+      {"", std::unexpected(malformed)},
+      {"{\"cmd\":", std::unexpected(malformed)},
+      {R"("get_state")", std::unexpected(malformed)},
+      {R"(["get_state"])", std::unexpected(malformed)},
+      {R"({"args":{}})", std::unexpected(malformed)},
+      {R"({"cmd":7,"args":{}})", std::unexpected(malformed)},
+      {R"({"cmd":null})", std::unexpected(malformed)},
+      {R"({"cmd":"nope","args":{}})", std::unexpected(std::string("unknown command `nope`"))},
+      {R"({"cmd":"get_state","args":[]})",
+       std::unexpected(std::string(
+           "invalid args for command `get_state`: expected an object of named arguments"))},
+      // Without arguments, or with null, a command gets an empty object.
+      {R"({"cmd":"set_stats_visible"})",
+       std::unexpected(
+           std::string("command `set_stats_visible` missing required argument `visible`"))},
+      {R"({"cmd":"get_state"})", *invoke("get_state")},
+      {R"({"cmd":"get_state","args":null,"extra":1})", *invoke("get_state")},
+      {R"({"cmd":"set_depth","args":{"depth":40}})", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(dispatch(c.message), c.reply);
+  }
+  EXPECT_EQ(ok("get_state")["depth"], 40);
+
+  // The command acts on the window the message came from.
+  EXPECT_EQ(dispatch(R"({"cmd":"close_window"})", "other"),
+            CommandResult(std::unexpected(std::string("window not found: other"))));
+  EXPECT_EQ(dispatch(R"({"cmd":"close_window"})"), CommandResult("null"));
+  EXPECT_EQ(shell_.closed(), std::vector<std::string>{"main"});
 }
 
 TEST_F(Commands, GetStateAfterStartUp) {

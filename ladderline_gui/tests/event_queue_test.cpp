@@ -23,7 +23,7 @@ std::vector<Event> push_all(EventQueue& queue, const std::vector<Event>& events)
 }
 
 TEST(EventQueue, AnIdlePageGetsEachEventAtOnceAndABusyOneGetsThemInOneBatch) {
-  EventQueue queue;
+  EventQueue queue(page_event_pacing());
   EXPECT_TRUE(queue.push(kTradeUpdateEvent, "1")) << "idle: the caller starts a delivery";
   EXPECT_FALSE(queue.push(kConnectionStatusEvent, "2")) << "a delivery is already under way";
   EXPECT_FALSE(queue.push(kTradeUpdateEvent, "3"));
@@ -42,7 +42,7 @@ TEST(EventQueue, AnIdlePageGetsEachEventAtOnceAndABusyOneGetsThemInOneBatch) {
 }
 
 TEST(EventQueue, AFloodOfTradesKeepsTheNewestTapeInOrderAndCountsTheRest) {
-  EventQueue queue;
+  EventQueue queue(page_event_pacing());
   (void)queue.push(kConnectionStatusEvent, "0");
   const int kTrades = 1'000;
   for (int i = 1; i <= kTrades; ++i) {
@@ -66,7 +66,7 @@ TEST(EventQueue, AFloodOfTradesKeepsTheNewestTapeInOrderAndCountsTheRest) {
 }
 
 TEST(EventQueue, StateEventsKeepTheNewestWhichNothingOlderOvertakes) {
-  EventQueue queue;
+  EventQueue queue(page_event_pacing());
   push_all(queue, {
                       event(kDepthUpdateEvent, 1),
                       event(kFeedHealthEvent, 1),

@@ -57,6 +57,28 @@ GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
+// The window and the backend behind it: the page's commands go to the router, and everything the
+// backend sends the page passes the page memory on its way to the window.
+struct Program {
+  Program(ShellConfig config, runtime::Executor executor)
+      // The router is built after the shell, but the page can send no command before the main
+      // loop runs.
+      : shell(std::move(config),
+              [this](std::string window, std::string message, ReplyFn reply) {
+                router.dispatch(std::move(window), std::move(message), std::move(reply));
+              }),
+        page(shell),
+        transports(relay_transports()),
+        app{&page, std::move(executor), &transports, &page},
+        router(app) {}
+
+  GtkShell shell;
+  PageMemory page;
+  const Transports transports;
+  const AppHandle app;
+  CommandRouter router;
+};
+
 }  // namespace
 
 void forward_glib_log() { g_log_set_writer_func(write_glib_record, nullptr, nullptr); }
@@ -85,21 +107,17 @@ void run(int argc, char** argv) {
   ShellConfig config;
   const char* automation = std::getenv("LADDERLINE_AUTOMATION");
   config.automation = automation != nullptr && std::string_view(automation) == "1";
+  config.pacing = page_event_pacing();
 
-  // Both live until the process ends: `run` never returns.
-  GtkShell shell(std::move(config), runtime);
-  PageMemory page(shell);
-  const Transports transports = relay_transports();
-  const AppHandle app{&page, runtime.executor(), &transports, &page};
-  CommandRouter router(app);
-  shell.set_router(router);
+  // Lives until the process ends: `run` never returns.
+  Program program(std::move(config), runtime.executor());
 
-  if (auto built = shell.build(); !built) {
+  if (auto built = program.shell.build(); !built) {
     logger().error("error while running shell application: {}", built.error());
     fatal(fmt::format("error while running shell application: {}", built.error()));
   }
-  setup(app, router, startup);
-  shell.run();
+  setup(program.app, program.router, startup);
+  program.shell.run();
 
   // Running tasks are not stopped or awaited: they end with the process.
   std::fflush(stdout);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "controller.hpp"
 #include "page_memory.hpp"
@@ -243,6 +246,30 @@ asio::awaitable<CommandResult> CommandRouter::invoke(std::string name, json args
   // expression holds a co_await.
   CommandContext context{app_, state_, std::move(window)};
   co_return co_await it->handler(std::move(context), std::move(args));
+}
+
+void CommandRouter::dispatch(std::string window, std::string message, ReplyFn reply) {
+  auto parsed = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    reply(std::unexpected(std::string("malformed command message")));
+    return;
+  }
+  std::string name = parsed["cmd"].get<std::string>();
+  json args = parsed.contains("args") ? std::move(parsed["args"]) : json();
+  asio::co_spawn(
+      asio::make_strand(app_.executor), invoke(std::move(name), std::move(args), std::move(window)),
+      [reply = std::move(reply)](std::exception_ptr error, CommandResult result) mutable {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            result = std::unexpected(fmt::format("command failed: {}", e.what()));
+          } catch (...) {
+            result = std::unexpected(std::string("command failed"));
+          }
+        }
+        reply(std::move(result));
+      });
 }
 
 }  // namespace ladderline::gui

@@ -1,8 +1,8 @@
 // The commands the page invokes, routed by name through one table.
 //
-// The router checks the command name and the page's arguments (present, right JSON type)
-// before any handler runs; those rejections are the shell's own texts. Handlers return
-// their JSON result as text, or the one-line error text the page receives.
+// The router reads the page's message, then checks the command name and the page's arguments
+// (present, right JSON type) before any handler runs; those rejections are the router's own
+// texts. Handlers return their JSON result as text, or the one-line error text the page receives.
 #pragma once
 
 #include <expected>
@@ -16,11 +16,11 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
-#include "shell/shell.hpp"
+#include "shell/page_commands.hpp"
 
 namespace ladderline::gui {
 
-using CommandResult = std::expected<std::string, std::string>;  // JSON text or error text
+using CommandResult = CommandReply;  // JSON text or error text
 
 struct CommandContext {
   AppHandle app;
@@ -55,6 +55,12 @@ class CommandRouter {
   // Runs on the runtime. `args` is the page's argument object (anything else is rejected).
   boost::asio::awaitable<CommandResult> invoke(std::string name, nlohmann::json args,
                                                std::string window);
+
+  // The shell's command sink: reads the page's message (`{"cmd": name, "args": …}`), runs the
+  // command on a strand of its own and replies with its result; a command that throws is
+  // answered with the failure's text. Never blocks; replies exactly once, from the runtime or,
+  // for a malformed message, at once.
+  void dispatch(std::string window, std::string message, ReplyFn reply);
 
  private:
   AppHandle app_;

@@ -14,6 +14,16 @@ void append_or_null(std::string& out, const std::optional<std::string>& json) {
 
 }  // namespace
 
+EventPacing page_event_pacing() {
+  return EventPacing{
+      .tape_event = std::string(kTradeUpdateEvent),
+      .tape_rows = kTapeRows,
+      .latest_only = {std::string(kDepthUpdateEvent), std::string(kDepthStatusEvent),
+                      std::string(kCompanyInfoEvent), std::string(kLuldUpdateEvent),
+                      std::string(kFeedHealthEvent)},
+  };
+}
+
 void PageMemory::emit(std::string_view event, std::string payload) {
   std::lock_guard lock(mutex_);
   if (event == kTradeUpdateEvent) {

@@ -21,12 +21,22 @@
 #include <string>
 #include <string_view>
 
+#include "shell/event_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace ladderline::gui {
 
 // The tape's length on the page.
 inline constexpr std::size_t kTapeRows = 200;
+
+// What may wait for a busy page is bounded by what the page would show:
+//   - trades keep their order, but only the newest `kTapeRows` wait: the tape shows no more,
+//     and the statistics are the backend's, counted from every trade;
+//   - state-like events (the book, depth status, company line, LULD band, feed health) keep
+//     only their newest payload;
+//   - the rest (connection status, LULD connection, page state) follow user actions and
+//     reconnect delays, never the data rate, and all wait.
+[[nodiscard]] EventPacing page_event_pacing();
 
 class PageMemory final : public Shell {
  public:

@@ -3,41 +3,42 @@
 #include <algorithm>
 #include <utility>
 
-#include "events.hpp"
-#include "page_memory.hpp"
-
 namespace ladderline::gui {
 
 namespace {
 
-enum class Kind : std::uint8_t { Ordered, Trade, Latest };
+EventPacing with_a_tape_row(EventPacing pacing) {
+  pacing.tape_rows = std::max<std::size_t>(pacing.tape_rows, 1);
+  return pacing;
+}
 
-Kind kind_of(std::string_view name) {
-  if (name == kTradeUpdateEvent) return Kind::Trade;
-  if (name == kDepthUpdateEvent || name == kDepthStatusEvent || name == kCompanyInfoEvent ||
-      name == kLuldUpdateEvent || name == kFeedHealthEvent) {
+}  // namespace
+
+EventQueue::EventQueue(EventPacing pacing) : pacing_(with_a_tape_row(std::move(pacing))) {}
+
+EventQueue::Kind EventQueue::kind_of(std::string_view name) const {
+  if (!pacing_.tape_event.empty() && name == pacing_.tape_event) return Kind::Tape;
+  if (std::ranges::find(pacing_.latest_only, name) != pacing_.latest_only.end()) {
     return Kind::Latest;
   }
   return Kind::Ordered;
 }
 
-}  // namespace
-
 bool EventQueue::push(std::string_view name, std::string payload) {
   const Kind kind = kind_of(name);
   std::lock_guard lock(mutex_);
   if (kind == Kind::Latest) {
-    // Few events wait at any time (at most the tape's trades and one of each other kind), so
-    // the search is short.
+    // Few events wait at any time (at most the tape and one of each other kind), so the search
+    // is short.
     const auto older = std::ranges::find(waiting_, name, &Event::name);
     if (older != waiting_.end()) waiting_.erase(older);
-  } else if (kind == Kind::Trade && waiting_trades_ == kTapeRows) {
-    const auto oldest = std::ranges::find(waiting_, kTradeUpdateEvent, &Event::name);
+  } else if (kind == Kind::Tape && waiting_tape_ == pacing_.tape_rows) {
+    const auto oldest = std::ranges::find(waiting_, name, &Event::name);
     waiting_.erase(oldest);
-    --waiting_trades_;
-    ++dropped_trades_;
+    --waiting_tape_;
+    ++dropped_tape_;
   }
-  if (kind == Kind::Trade) ++waiting_trades_;
+  if (kind == Kind::Tape) ++waiting_tape_;
   waiting_.push_back({std::string(name), std::move(payload)});
   return !std::exchange(busy_, true);
 }
@@ -47,13 +48,13 @@ EventQueue::Batch EventQueue::take() {
   Batch batch;
   if (waiting_.empty()) {
     busy_ = false;
-    batch.dropped_trades = std::exchange(dropped_trades_, 0);
+    batch.dropped_trades = std::exchange(dropped_tape_, 0);
     return batch;
   }
   batch.events.assign(std::make_move_iterator(waiting_.begin()),
                       std::make_move_iterator(waiting_.end()));
   waiting_.clear();
-  waiting_trades_ = 0;
+  waiting_tape_ = 0;
   return batch;
 }
 

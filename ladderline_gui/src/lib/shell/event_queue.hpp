@@ -1,14 +1,12 @@
 // Events on their way to the page, held while the page is still busy with the previous batch.
 //
 // The web view runs each batch of events as one script in another process; the shell sends the
-// next batch only when the last one has run. A relay can produce events far faster than any
-// page can draw them, so what waits meanwhile is bounded by what the page would show:
-//   - trades keep their order, but only the newest `kTapeRows` wait: the tape shows no more,
-//     and the statistics are the backend's, counted from every trade;
-//   - state-like events (the book, depth status, company line, LULD band, feed health) keep
-//     only their newest payload, which moves to the end so nothing sent after it is overtaken;
-//   - the rest (connection status, LULD connection, page state, anything unknown) wait in order
-//     and are never dropped: they follow user actions and reconnect delays, never the data rate.
+// next batch only when the last one has run. A backend can produce events far faster than any
+// page can draw them, so what waits meanwhile is bounded as the `EventPacing` says:
+//   - tape events keep their order, but only the newest `tape_rows` wait;
+//   - state-like events keep only their newest payload, which moves to the end so nothing sent
+//     after it is overtaken;
+//   - the rest wait in order and are never dropped.
 // Normal traffic finds the page idle and goes out at once, one event per batch, as it comes.
 //
 // Thread-safe: `push` from any thread, `take` from the delivering (GTK) thread.
@@ -24,8 +22,17 @@
 
 namespace ladderline::gui {
 
+// Which events may be thinned while the page is busy; every other event waits.
+struct EventPacing {
+  std::string tape_event;     // none when empty
+  std::size_t tape_rows = 1;  // taken as one when zero
+  std::vector<std::string> latest_only;
+};
+
 class EventQueue {
  public:
+  explicit EventQueue(EventPacing pacing);
+
   struct Event {
     std::string name;
     std::string payload;  // JSON text
@@ -34,8 +41,8 @@ class EventQueue {
 
   struct Batch {
     std::vector<Event> events;  // oldest first; empty: the queue is idle again
-    // Trades left out since the queue was last idle; reported with the empty batch that ends
-    // the burst, so a flood makes one log line, not one per trade.
+    // Tape events left out since the queue was last idle; reported with the empty batch that
+    // ends the burst, so a flood makes one log line, not one per event.
     std::uint64_t dropped_trades = 0;
   };
 
@@ -48,10 +55,14 @@ class EventQueue {
   [[nodiscard]] Batch take();
 
  private:
+  enum class Kind : std::uint8_t { Ordered, Tape, Latest };
+  Kind kind_of(std::string_view name) const;
+
+  const EventPacing pacing_;
   mutable std::mutex mutex_;
   std::deque<Event> waiting_;
-  std::size_t waiting_trades_ = 0;
-  std::uint64_t dropped_trades_ = 0;
+  std::size_t waiting_tape_ = 0;
+  std::uint64_t dropped_tape_ = 0;
   bool busy_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -102,7 +101,7 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void finish(const CommandResult& result) {
+  void finish(const CommandReply& result) {
     if (reply_ == nullptr) return;
     if (result) {
       JSCValue* value = jsc_value_new_string(context_, result->c_str());
@@ -139,7 +138,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   std::string message(text);
   g_free(text);
   static_cast<GtkShell*>(self)->handle_command(
-      std::move(message), [pending](CommandResult result) mutable {
+      std::move(message), [pending](CommandReply result) mutable {
         GtkShell::post_to_gtk([pending = std::move(pending), result = std::move(result)] {
           pending->finish(result);
         });
@@ -242,8 +241,8 @@ void on_window_destroy(GtkWidget* window, gpointer self) {
 
 }  // namespace
 
-GtkShell::GtkShell(ShellConfig config, runtime::Runtime& runtime)
-    : config_(std::move(config)), runtime_(runtime) {}
+GtkShell::GtkShell(ShellConfig config, CommandSink commands)
+    : config_(std::move(config)), commands_(std::move(commands)) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -323,30 +322,8 @@ void GtkShell::post_to_gtk(std::move_only_function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
 }
 
-void GtkShell::handle_command(std::string message,
-                              std::move_only_function<void(CommandResult)> reply) {
-  auto parsed = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    reply(std::unexpected(std::string("malformed command message")));
-    return;
-  }
-  std::string name = parsed["cmd"].get<std::string>();
-  nlohmann::json args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json();
-  asio::co_spawn(
-      runtime_.make_strand(),
-      router_->invoke(std::move(name), std::move(args), config_.window.label),
-      [reply = std::move(reply)](std::exception_ptr error, CommandResult result) mutable {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            result = std::unexpected(fmt::format("command failed: {}", e.what()));
-          } catch (...) {
-            result = std::unexpected(std::string("command failed"));
-          }
-        }
-        reply(std::move(result));
-      });
+void GtkShell::handle_command(std::string message, ReplyFn reply) {
+  commands_(config_.window.label, std::move(message), std::move(reply));
 }
 
 void GtkShell::emit(std::string_view event, std::string payload) {

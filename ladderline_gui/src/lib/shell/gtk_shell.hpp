@@ -3,7 +3,8 @@
 //
 // Threads: everything GTK/WebKit happens on the thread that calls `build` and `run` (the
 // main thread). Runtime threads reach it only through `post_to_gtk`; results travel back by
-// posting to the waiting coroutine's executor. Neither side ever blocks on the other.
+// posting to the waiting coroutine's executor, and command replies by `post_to_gtk`. Neither
+// side ever blocks on the other.
 #pragma once
 
 #include <expected>
@@ -11,9 +12,8 @@
 #include <map>
 #include <string>
 
-#include "commands.hpp"
-#include "ladderline/runtime.hpp"
 #include "shell/event_queue.hpp"
+#include "shell/page_commands.hpp"
 #include "shell/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -38,17 +38,17 @@ struct ShellConfig {
   WindowConfig window;
   // Lets WebKitWebDriver drive the window (tests only; off unless asked for).
   bool automation = false;
+  // What may be thinned on the way to a busy page; nothing unless told.
+  EventPacing pacing;
 };
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(ShellConfig config, runtime::Runtime& runtime);
+  // The page's commands go to `commands`.
+  GtkShell(ShellConfig config, CommandSink commands);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
-
-  // Commands from the page go to `router`; set before `build`.
-  void set_router(CommandRouter& router) { router_ = &router; }
 
   // Initialises GTK and creates the window and its web view; the page starts loading once
   // the event loop runs.
@@ -67,7 +67,7 @@ class GtkShell final : public Shell {
   static void post_to_gtk(std::move_only_function<void()> fn);
 
   // Called from GLib's C callbacks (GTK thread).
-  void handle_command(std::string message, std::move_only_function<void(CommandResult)> reply);
+  void handle_command(std::string message, ReplyFn reply);
   // Sends the events waiting for the page as one batch, unless none wait (GTK thread).
   void deliver_events();
   WebKitWebView* view() const { return view_; }
@@ -79,11 +79,10 @@ class GtkShell final : public Shell {
       std::string label, std::move_only_function<WindowResult(GtkWidget*)> op);
 
   ShellConfig config_;
-  runtime::Runtime& runtime_;
-  CommandRouter* router_ = nullptr;
+  CommandSink commands_;
   std::map<std::string, GtkWidget*, std::less<>> windows_;  // GTK thread only
   WebKitWebView* view_ = nullptr;
-  EventQueue events_;
+  EventQueue events_{config_.pacing};
 };
 
 }  // namespace ladderline::gui
