@@ -23,6 +23,16 @@ using l2_types::SnapshotEntry;
 
 constexpr auto kTimeout = 10s;
 
+// Whether `condition` holds within kTimeout, looked at every millisecond.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Everything the six receivers hold, taken out without waiting.
 struct Received {
   std::vector<DepthUpdate> depth = {};
@@ -214,14 +224,7 @@ TEST_F(DispatchTest, SnapshotReplayStopsWhenTheDepthReceiverGoes) {
         {.position = i, .side = "bid", .price = 1.0, .size = 1, .exchange = ""});
   }
   auto result = std::async(std::launch::async, [&] { return dispatch(snapshot); });
-  ASSERT_TRUE([&] {
-    for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (feeds_.receivers.depth.size() == kDepthCapacity) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }());
+  ASSERT_TRUE(eventually([&] { return feeds_.receivers.depth.size() == kDepthCapacity; }));
   EXPECT_EQ(feeds_.receivers.depth.try_receive()->position, 0);
   { auto gone = std::move(feeds_.receivers.depth); }
   ASSERT_EQ(result.wait_for(kTimeout), std::future_status::ready);
@@ -244,7 +247,7 @@ TEST_F(DispatchTest, FullChannelMakesDispatchWaitForRoom) {
     done = true;
     return go_on;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return feeds_.receivers.depth.parked_senders() == 1; }));
   EXPECT_FALSE(done);
 
   EXPECT_EQ(feeds_.receivers.depth.try_receive()->position, 0);

@@ -104,7 +104,7 @@ TEST_F(RuntimeTest, SendOnAFullChannelWaitsUntilTheReceiverTakesOne) {
         EXPECT_TRUE((co_await tx.send(3)).has_value());
         sent = true;
       }(tx, sent));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 1; }));
   EXPECT_FALSE(sent);
 
   EXPECT_EQ(rx.try_receive(), 1);
@@ -132,7 +132,7 @@ TEST_F(RuntimeTest, DroppingTheReceiverWakesBlockedSendersWithTheirRecords) {
                 results->push_back(std::move(r));
               }(tx, value, results, m)));
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 2; }));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(results->empty());
@@ -158,7 +158,8 @@ TEST_F(RuntimeTest, AbortedSendLeavesTheChannelAsBefore) {
     (void)co_await tx.send(2);
     ADD_FAILURE() << "an aborted send completed";
   }(tx));
-  std::this_thread::sleep_for(20ms);
+  // Aborted while parked, the case that must hand the record back and free nothing.
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 1; }));
   blocked.abort();
   join_promptly(rt_, blocked);
 

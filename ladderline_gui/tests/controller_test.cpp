@@ -117,6 +117,17 @@ class Controller : public ::testing::Test {
     return out;
   }
 
+  // Whether the depth task takes `count` more ticks (within a generous bound).
+  bool depth_ticks_pass(std::uint64_t count) {
+    const std::uint64_t until = state_->depth_ticks.load() + count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_->depth_ticks.load() < until) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   runtime::Runtime rt_{2};
   FakeShell shell_;
   FakeRelay relay_;
@@ -387,7 +398,9 @@ TEST_F(Controller, DepthTaskEmitsOnceForABurstAndAgainOnlyWhenTheDepthChanges) {
   }
   ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
   ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
-  std::this_thread::sleep_for(350ms);  // three more ticks without changes: no emission
+  // Three more ticks without changes (the one that emitted may not have been counted yet):
+  // no emission.
+  ASSERT_TRUE(depth_ticks_pass(4));
   auto updates = payloads("depth-update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["update_count"], 60);
@@ -399,7 +412,7 @@ TEST_F(Controller, DepthTaskEmitsOnceForABurstAndAgainOnlyWhenTheDepthChanges) {
 
   ASSERT_TRUE(invoke("set_depth", {{"depth", 20}}).has_value());
   ASSERT_TRUE(shell_.wait_for_events("depth-update", 2));
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(depth_ticks_pass(3));
   updates = payloads("depth-update");
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1]["bids"].size(), 20u);

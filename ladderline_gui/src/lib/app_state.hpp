@@ -75,6 +75,9 @@ struct AppState {
   runtime::AsyncMutex connect_lock;  // serialises whole connects
   runtime::Guarded<AppSettings> settings;
   std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task
+  // Ticks the depth task has taken, emitting or not: what "nothing changed for N ticks" is
+  // measured in, rather than in wall time.
+  std::atomic<std::uint64_t> depth_ticks{0};
   // The analytics of the current connection: replaced at every connect; written only by the
   // depth task while it runs.
   runtime::Guarded<book::L2Book> book{book::L2Book("")};

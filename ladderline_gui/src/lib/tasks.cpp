@@ -162,10 +162,12 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     // A tick: emit only when something changed since the last emission.
     refusals.tick(book::RefusalBursts::Clock::now());
     const bool depth_changed = state->depth_changed.exchange(false);
-    if (!depth_changed && !dirty) continue;
-    const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
-    app.shell->emit(kDepthUpdateEvent, to_json(payload));
-    dirty = false;
+    if (depth_changed || dirty) {
+      const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
+      app.shell->emit(kDepthUpdateEvent, to_json(payload));
+      dirty = false;
+    }
+    state->depth_ticks.fetch_add(1);
   }
 }
 

@@ -114,6 +114,11 @@ class ChannelState {
     return queue_.size();
   }
 
+  std::size_t parked_senders() {
+    std::lock_guard lock(mutex_);
+    return senders_waiting_.size();
+  }
+
   // Replaces the receiver's doorbell; returns the previous one.
   std::shared_ptr<Bell> attach(std::shared_ptr<Bell> bell) {
     std::lock_guard lock(mutex_);
@@ -261,6 +266,8 @@ class Receiver {
   bool ended() { return state_->ended(); }
 
   std::size_t size() { return state_->size(); }
+  // Senders waiting for room: lets a test know a send is held back rather than guess by time.
+  std::size_t parked_senders() { return state_->parked_senders(); }
 
   // Lets this channel ring `bell` when a record arrives in an empty queue or the last sender
   // goes. One doorbell at a time.

@@ -128,6 +128,7 @@ class WaitQueue {
 
   std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
   bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
   std::uint64_t next_id_ = 0;
