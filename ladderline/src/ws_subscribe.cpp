@@ -252,7 +252,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
     }
     health->attempt_started(SteadyClock::now());
     {
-      // Step 2: a change of the stop signal wins over the attempt's end, whatever its value.
+      // A change of the stop signal while connecting wins over the attempt's end, whatever
+      // its value.
       std::optional<std::expected<detail::AnyConnection, std::string>> attempt;
       while (!attempt) {
         if (shutdown.has_changed()) {
@@ -284,7 +285,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, runtime::St
       }
     }  // the connection, if any, is closed here
 
-    // Step 7: wait 5 s, or end on any change of the stop signal.
+    // Wait 5 s before the next attempt, or end on any change of the stop signal.
     const bool again = co_await transport::wait_to_reconnect(shutdown, bell, kReconnectDelay);
     if (!again) co_return;
   }
