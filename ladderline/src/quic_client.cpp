@@ -179,8 +179,8 @@ asio::awaitable<bool> deliver(std::string_view payload, std::string_view failure
     logger().debug(fmt::runtime(failure_format), log::peer_text(envelope.error().text));
     co_return true;
   }
-  co_return co_await ws_client::take_data_message(std::move(*envelope), ws_client::Transport::Quic,
-                                                  last_seq, feeds, health);
+  ws_client::note_data_message(*envelope, ws_client::Transport::Quic, last_seq, health);
+  co_return co_await ws_client::dispatch_l2_message(std::move(envelope->message), feeds);
 }
 
 // One message from a server-opened stream: a big-endian u32 length, then that many bytes.

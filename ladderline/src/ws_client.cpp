@@ -131,13 +131,11 @@ std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last, Transport t
   return missed;
 }
 
-asio::awaitable<bool> take_data_message(l2_types::L2Envelope&& envelope, Transport transport,
-                                        std::uint64_t& last_seq, FeedSenders& feeds,
-                                        feed_health::FeedHealth& health) {
+void note_data_message(const l2_types::L2Envelope& envelope, Transport transport,
+                       std::uint64_t& last_seq, feed_health::FeedHealth& health) {
   health.data();
   if (const auto missed = track_sequence(envelope.seq, last_seq, transport)) health.missed(missed);
   if (std::holds_alternative<l2_types::SnapshotMessage>(envelope.message)) health.snapshot();
-  co_return co_await dispatch_l2_message(std::move(envelope.message), feeds);
 }
 
 // --- WebSocket relay client ---

@@ -173,8 +173,8 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
                          ladderline::log::peer_text(envelope.error().text));
           break;
         }
-        const bool go_on = co_await take_data_message(std::move(*envelope), Transport::WebSocket,
-                                                      last_seq, s.feeds, s.health);
+        note_data_message(*envelope, Transport::WebSocket, last_seq, s.health);
+        const bool go_on = co_await dispatch_l2_message(std::move(envelope->message), s.feeds);
         if (!go_on) {
           logger().debug("Receiver dropped, closing WS");
           co_return Ending::end_task();

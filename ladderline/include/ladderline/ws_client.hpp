@@ -111,13 +111,12 @@ enum class Transport { WebSocket, Quic };
 // Answers how many numbers were skipped.
 std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last, Transport transport);
 
-// What a connection of either transport does with one decoded data message: reports it to
-// `health`, checks its sequence number against the connection's `last_seq` (0 when the
-// connection is new), lets a snapshot clear the missed count, and dispatches it. Answers as
-// `dispatch_l2_message` does: false when the connection should end.
-asio::awaitable<bool> take_data_message(l2_types::L2Envelope&& envelope, Transport transport,
-                                        std::uint64_t& last_seq, FeedSenders& feeds,
-                                        feed_health::FeedHealth& health);
+// What a connection of either transport notes of one decoded data message before it
+// dispatches it: reports it to `health`, checks its sequence number against the connection's
+// `last_seq` (0 when the connection is new), and lets a snapshot clear the missed count. Plain,
+// not a coroutine: it runs once per message on the hot path.
+void note_data_message(const l2_types::L2Envelope& envelope, Transport transport,
+                       std::uint64_t& last_seq, feed_health::FeedHealth& health);
 
 // --- WebSocket relay client ---
 
