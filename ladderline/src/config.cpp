@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ladderline/version.hpp"
+
 namespace ladderline::config {
 namespace {
 
@@ -58,11 +60,14 @@ void declare(CLI::App& app, Args& args, std::string& symbol, std::string& api_ke
 
 }  // namespace
 
-std::variant<Args, HelpRequested> parse_args(int argc, const char* const* argv) {
+std::variant<Args, HelpRequested, VersionRequested> parse_args(int argc, const char* const* argv) {
   Args args;
   std::string symbol;
   std::string api_key;
+  bool version_requested = false;
   CLI::App app{"Level II market depth viewer", "ladderline"};
+  // Listed beside --help, the other option that only prints.
+  app.add_flag("--version", version_requested, "Print the version and exit");
   declare(app, args, symbol, api_key);
   try {
     app.parse(argc, argv);
@@ -72,6 +77,7 @@ std::variant<Args, HelpRequested> parse_args(int argc, const char* const* argv) 
     // A failed conversion may have left garbage in a bound field: start from scratch.
     return Args{};
   }
+  if (version_requested) return VersionRequested{version::describe("ladderline") + "\n"};
   if (app.count("SYMBOL") > 0) args.symbol = std::move(symbol);
   if (app.count("--api-key") > 0) args.api_key = std::move(api_key);
   return args;

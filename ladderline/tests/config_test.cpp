@@ -3,7 +3,10 @@
 #include <initializer_list>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "ladderline/version.hpp"
 
 namespace ladderline::config {
 
@@ -18,7 +21,7 @@ void PrintTo(const Args& a, std::ostream* os) {
 
 namespace {
 
-std::variant<Args, HelpRequested> parse(std::initializer_list<const char*> args) {
+std::variant<Args, HelpRequested, VersionRequested> parse(std::initializer_list<const char*> args) {
   std::vector<const char*> argv{"ladderline"};
   argv.insert(argv.end(), args);
   return parse_args(static_cast<int>(argv.size()), argv.data());
@@ -103,10 +106,10 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
     EXPECT_NE(help.find("Level II market depth viewer"), std::string::npos);
     EXPECT_NE(help.find("ladderline"), std::string::npos);
     std::size_t at = 0;
-    for (const char* option : {"SYMBOL", "--host", "--port", "--client-id", "--ibkr-rows",
-                               "--depth", "--luld-enabled", "--chart", "--remote", "--api-key",
-                               "--direct", "--quic-url", "--protocol", "--log-level",
-                               "--log-file"}) {
+    for (const char* option :
+         {"SYMBOL", "--version", "--host", "--port", "--client-id", "--ibkr-rows", "--depth",
+          "--luld-enabled", "--chart", "--remote", "--api-key", "--direct", "--quic-url",
+          "--protocol", "--log-level", "--log-file"}) {
       SCOPED_TRACE(option);
       const auto found = help.find(option, at);
       ASSERT_NE(found, std::string::npos);
@@ -116,6 +119,34 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
                               "/tmp/ladderline-tui.log", "Log level (trace, debug, info, warn, error)"}) {
       EXPECT_NE(help.find(shown), std::string::npos) << shown;
     }
+  }
+}
+
+TEST(ParseArgs, VersionIsAskedForOnlyByACommandLineThatParses) {
+  const std::string text = std::get<VersionRequested>(parse({"--version"})).text;
+  EXPECT_THAT(text, testing::MatchesRegex(
+                        "ladderline [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]{4,}\\))?\n"));
+  EXPECT_EQ(text, version::describe("ladderline") + "\n");
+  EXPECT_TRUE(text.starts_with("ladderline " + std::string(version::number())));
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    std::size_t alternative;  // index in the variant
+  };
+  const std::vector<Case> cases = {
+      {"with other options", {"AAPL", "--depth", "3", "--version"}, 2},
+      {"help comes first", {"--version", "--help"}, 1},
+      {"with an unknown option", {"--version", "--verbose"}, 0},
+      {"with a value out of range", {"--version", "--port", "70000"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> argv{"ladderline"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto parsed = parse_args(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(parsed.index(), c.alternative);
+    if (const auto* args = std::get_if<Args>(&parsed)) EXPECT_EQ(*args, Args{});
   }
 }
 

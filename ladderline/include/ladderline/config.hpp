@@ -1,6 +1,6 @@
 // Command-line options of the `ladderline` program.
 //
-// Parsing never fails: a help request yields the help text to print, and any other parse
+// Parsing never fails: a help or version request yields the text to print, and any other parse
 // error yields a fresh `Args` with every default (the valid options of that command line are
 // lost too, on purpose: a half-applied command line is worse than none).
 #pragma once
@@ -43,7 +43,13 @@ struct HelpRequested {
   std::string text;
 };
 
+// `--version`: "ladderline 0.1.0 (git 9657d2e)" and a newline.
+struct VersionRequested {
+  std::string text;
+};
+
 // `argv[0]` is the program name and is skipped.
-[[nodiscard]] std::variant<Args, HelpRequested> parse_args(int argc, const char* const* argv);
+[[nodiscard]] std::variant<Args, HelpRequested, VersionRequested> parse_args(
+    int argc, const char* const* argv);
 
 }  // namespace ladderline::config

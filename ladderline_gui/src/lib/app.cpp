@@ -99,6 +99,11 @@ void run(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(0);
   }
+  if (const auto* version = std::get_if<config::VersionRequested>(&parsed)) {
+    std::fwrite(version->text.data(), 1, version->text.size(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
   const auto startup = startup_values(std::get<config::Args>(parsed), load_settings_file());
 
   logger().info("Starting Ladderline GUI ({})", kShellName);
