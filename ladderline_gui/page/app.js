@@ -354,8 +354,13 @@ function createTapeView(doc, body, maxRows) {
     count = 0;
   }
 
+  // The cell texts of every row, top (newest) first.
+  function rows() {
+    return Array.from(body.childNodes, (tr) => Array.from(tr.childNodes, (td) => td.textContent));
+  }
+
   clear();
-  return {add, addSeparator, clear};
+  return {add, addSeparator, clear, rows};
 }
 
 // ---- connection, company, keys, depth, settings ------------------------------------------
@@ -390,13 +395,21 @@ function companyText(info) {
 
 // Keyboard shortcuts, tried in order: the first row whose key, modifiers and focus match
 // wins. `mods`: 'ctrl' needs Ctrl held (Alt and Meta do not matter), 'none' needs Ctrl, Alt
-// and Meta released, 'any' takes every combination. `focus` lists where the focus may be:
+// and Meta released, 'shift' needs Shift and none of the others, 'any' takes every
+// combination. `focus` lists where the focus may be: 'menu' (the copy menu is open),
 // 'symbol' (the symbol field), 'dialog' (the settings dialog is open or holds the focus) or
 // 'other'. The depth keys stay out of both text-entry places, where the character belongs
-// to the field. `preventDefault: true`: the key is the page's alone; WebKit's own action for
-// it is cancelled.
-const kAnywhere = ['symbol', 'dialog', 'other'];
+// to the field, and ignore Ctrl, Alt and Meta: Ctrl with plus, minus or 0 is the window's
+// zoom. `preventDefault: true`: the key is the page's alone; WebKit's own action for it is
+// cancelled.
+const kAnywhere = ['menu', 'symbol', 'dialog', 'other'];
 const kKeyTable = [
+  {keys: ['Escape'], mods: 'any', focus: ['menu'], action: 'close-menu', preventDefault: true},
+  {keys: ['ArrowDown'], mods: 'any', focus: ['menu'], action: 'menu-next', preventDefault: true},
+  {keys: ['ArrowUp'], mods: 'any', focus: ['menu'], action: 'menu-previous', preventDefault: true},
+  {keys: ['Tab'], mods: 'any', focus: ['menu'], action: 'close-menu'},
+  {keys: ['ContextMenu'], mods: 'any', focus: ['other'], action: 'open-menu', preventDefault: true},
+  {keys: ['F10'], mods: 'shift', focus: ['other'], action: 'open-menu', preventDefault: true},
   {keys: [','], mods: 'ctrl', focus: kAnywhere, action: 'open-settings', preventDefault: true},
   {keys: ['w', 'W'], mods: 'ctrl', focus: kAnywhere, action: 'close-window', preventDefault: true},
   {keys: ['Escape'], mods: 'any', focus: kAnywhere, action: 'toggle-settings'},
@@ -408,11 +421,12 @@ const kKeyTable = [
 function modsMatch(rule, mods) {
   if (rule === 'ctrl') return Boolean(mods.ctrl);
   if (rule === 'none') return !mods.ctrl && !mods.alt && !mods.meta;
+  if (rule === 'shift') return Boolean(mods.shift) && !mods.ctrl && !mods.alt && !mods.meta;
   return true;
 }
 
 // The kKeyTable row for a key press, or null when the key is not a shortcut there.
-// `mods` is {ctrl, alt, meta}.
+// `mods` is {ctrl, alt, meta, shift}.
 function keyShortcut(key, mods, focus) {
   for (const row of kKeyTable) {
     if (row.keys.includes(key) && modsMatch(row.mods, mods) && row.focus.includes(focus)) {
@@ -519,6 +533,25 @@ function settingsErrors(args) {
     remote: check(args.remote, relayUrlError, 'ws', 'Required for WebSocket'),
     quicUrl: check(args.quicUrl, quicUrlError, 'quic', 'Required for QUIC'),
   };
+}
+
+// ---- palette and copying -----------------------------------------------------------------
+
+const kPalettes = ['standard', 'blue-orange'];
+const kDefaultPalette = 'standard';
+
+// The palette a `get_view_preferences` result names, or null when it names none the page has.
+function paletteOf(preferences) {
+  const name = preferences && typeof preferences === 'object' ? preferences.palette : undefined;
+  return kPalettes.includes(name) ? name : null;
+}
+
+// The tape as tab-separated text, newest first: a header line, then each row's cells as
+// shown (a reconnect mark is a line of its one cell). `rows` are lists of cell texts.
+function tapeText(rows) {
+  const lines = ['Time\tPrice\tSize\tExch'];
+  for (const cells of rows) lines.push(cells.join('\t'));
+  return lines.join('\n') + '\n';
 }
 
 // ---- feed health ------------------------------------------------------------------------
@@ -680,6 +713,10 @@ const kElementIds = {
   tobFlag: 'tob-flag',
   remoteError: 'remote-error',
   quicUrlError: 'quic-url-error',
+  palette: 'settings-palette',
+  copyMenu: 'copy-menu',
+  copySelection: 'copy-selection',
+  copyTape: 'copy-tape',
 };
 
 // The document's elements (`el`, keyed as in kElementIds) and setters that remember what
@@ -827,7 +864,7 @@ function createTapePanel(doc, view) {
     }
   }
 
-  return {onTrade, clear, replay, addSeparator: tape.addSeparator};
+  return {onTrade, clear, replay, addSeparator: tape.addSeparator, rows: tape.rows};
 }
 
 function createLuldBand(view) {
@@ -1098,6 +1135,140 @@ function createSettingsDialog(view, invoke, win, log) {
   return {open: openDialog, close, toggle, save, toggleKeyVisibility, isOpen: () => open};
 }
 
+// ---- palette -----------------------------------------------------------------------------
+
+// The colour palette, kept by the backend in the view preferences. Until the backend answers
+// (or when it cannot) the page stays with the standard palette.
+function createPaletteControl(doc, view, invoke, log) {
+  const {el} = view;
+
+  function show(name) {
+    doc.body.dataset.palette = name;
+    el.palette.value = name;
+  }
+
+  function restore() {
+    invoke('get_view_preferences').then((preferences) => {
+      const name = paletteOf(preferences);
+      if (name === null) {
+        log.error(
+            'get_view_preferences: no palette the page knows in', JSON.stringify(preferences));
+        return;
+      }
+      show(name);
+    }, (error) => log.error('get_view_preferences failed:', error));
+  }
+
+  // Applies at once; the backend only remembers it.
+  function choose(name) {
+    if (!kPalettes.includes(name)) return;
+    show(name);
+    const failed = (error) => log.error('set_palette failed:', error);
+    invoke('set_palette', {palette: name}).then(ignore, failed);
+  }
+
+  show(kDefaultPalette);
+  return {restore, choose};
+}
+
+// ---- copy menu ---------------------------------------------------------------------------
+
+// The page's own context menu (the window suppresses WebKit's): "Copy" for the selection
+// and "Copy tape" for the whole tape. Both go through a hidden text area, which is what the
+// window lets a script copy from.
+function createCopyMenu(doc, view, win, tape) {
+  const {el} = view;
+  const items = [el.copySelection, el.copyTape];
+  let open = false;
+  // The selection when the menu opened: a click on the menu may clear the live one.
+  let selected = '';
+  let returnFocus = null;
+
+  function selectionText() {
+    const selection = typeof win.getSelection === 'function' ? win.getSelection() : null;
+    return selection ? String(selection) : '';
+  }
+
+  function place(x, y) {
+    const menu = el.copyMenu;
+    const width = menu.offsetWidth || 0;
+    const height = menu.offsetHeight || 0;
+    const maxX = Math.max(0, (win.innerWidth || 0) - width - 2);
+    const maxY = Math.max(0, (win.innerHeight || 0) - height - 2);
+    menu.style.left = Math.max(0, Math.min(x, maxX)) + 'px';
+    menu.style.top = Math.max(0, Math.min(y, maxY)) + 'px';
+  }
+
+  function show(x, y) {
+    selected = selectionText();
+    el.copySelection.disabled = selected === '';
+    if (!open) returnFocus = doc.activeElement;
+    el.copyMenu.className = 'open';
+    open = true;
+    place(x, y);
+    (selected === '' ? el.copyTape : el.copySelection).focus();
+  }
+
+  // From the keyboard: beside the selection, or at the top of the tape.
+  function showAtFocus() {
+    const selection = typeof win.getSelection === 'function' ? win.getSelection() : null;
+    let rect = null;
+    if (selection && selection.rangeCount > 0 && String(selection) !== '') {
+      rect = selection.getRangeAt(0).getBoundingClientRect();
+    } else if (el.tapeBody.getBoundingClientRect) {
+      rect = el.tapeBody.getBoundingClientRect();
+    }
+    show(rect ? rect.left : 0, rect ? rect.top : 0);
+  }
+
+  function close(restoreFocus) {
+    if (!open) return;
+    open = false;
+    el.copyMenu.className = '';
+    if (restoreFocus && returnFocus && typeof returnFocus.focus === 'function') {
+      returnFocus.focus();
+    }
+    returnFocus = null;
+  }
+
+  function move(step) {
+    const enabled = items.filter((item) => !item.disabled);
+    const at = enabled.indexOf(doc.activeElement);
+    const next = at < 0 ? 0 : (at + step + enabled.length) % enabled.length;
+    enabled[next].focus();
+  }
+
+  // True when the text reached the clipboard.
+  function copyText(text) {
+    const area = doc.createElement('textarea');
+    area.className = 'copy-buffer';
+    area.value = text;
+    doc.body.appendChild(area);
+    area.select();
+    let copied = false;
+    try {
+      copied = doc.execCommand('copy');
+    } catch (error) {
+      copied = false;
+    }
+    doc.body.removeChild(area);
+    return copied;
+  }
+
+  function copySelection() {
+    const text = selected;
+    close(true);
+    if (text !== '') copyText(text);
+  }
+
+  function copyTape() {
+    close(true);
+    copyText(tapeText(tape.rows()));
+  }
+
+  return {show, showAtFocus, close, move, copySelection, copyTape, isOpen: () => open};
+}
+
 // ---- events from the backend ------------------------------------------------------------
 
 // The backend's picture for a page that starts (again) while the backend runs. Each part is
@@ -1138,7 +1309,7 @@ function listenToBackend(api, view, parts) {
 
 function listenToUser(doc, view, invoke, parts) {
   const {el} = view;
-  const {book, luld, connection, depth, settings} = parts;
+  const {book, luld, connection, depth, settings, menu} = parts;
 
   el.connectBtn.addEventListener('click', connection.toggle);
   el.depthSlider.addEventListener('input', () => depth.apply(Number(el.depthSlider.value)));
@@ -1159,6 +1330,24 @@ function listenToUser(doc, view, invoke, parts) {
   el.settingsBtn.addEventListener('click', settings.open);
   el.apiKeyToggle.addEventListener('click', settings.toggleKeyVisibility);
   el.save.addEventListener('click', settings.save);
+  el.palette.addEventListener('change', () => parts.palette.choose(el.palette.value));
+  el.copySelection.addEventListener('click', menu.copySelection);
+  el.copyTape.addEventListener('click', menu.copyTape);
+  // A press on the menu keeps the page's selection and the focus where they are.
+  el.copyMenu.addEventListener('mousedown', (e) => e.preventDefault());
+  doc.addEventListener('mousedown', (e) => {
+    if (menu.isOpen() && !el.copyMenu.contains(e.target)) menu.close(false);
+  });
+  // Text fields and the dialog keep the window's own behaviour.
+  doc.addEventListener('contextmenu', (e) => {
+    const target = e.target;
+    const tag = target && target.tagName;
+    if (tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA' || el.overlay.contains(target)) {
+      return;
+    }
+    e.preventDefault();
+    menu.show(e.clientX, e.clientY);
+  });
   el.cancel.addEventListener('click', settings.close);
   // Only a click that both starts and ends on the backdrop closes the dialog, so a text
   // selection dragged out of a field does not.
@@ -1176,8 +1365,13 @@ function listenToUser(doc, view, invoke, parts) {
     'connect': connection.connect,
     'depth-up': () => depth.step(1),
     'depth-down': () => depth.step(-1),
+    'open-menu': menu.showAtFocus,
+    'close-menu': () => menu.close(true),
+    'menu-next': () => menu.move(1),
+    'menu-previous': () => menu.move(-1),
   };
   function focusPlace() {
+    if (menu.isOpen()) return 'menu';
     const active = doc.activeElement;
     if (active === el.symbol) return 'symbol';
     if (settings.isOpen() || (active && el.overlay.contains(active))) return 'dialog';
@@ -1185,7 +1379,7 @@ function listenToUser(doc, view, invoke, parts) {
   }
   doc.addEventListener('keydown', (e) => {
     if (e.isComposing) return;
-    const mods = {ctrl: e.ctrlKey, alt: e.altKey, meta: e.metaKey};
+    const mods = {ctrl: e.ctrlKey, alt: e.altKey, meta: e.metaKey, shift: e.shiftKey};
     const shortcut = keyShortcut(e.key, mods, focusPlace());
     if (shortcut === null) return;
     if (shortcut.preventDefault) e.preventDefault();
@@ -1208,8 +1402,8 @@ function restoreState(s, view, parts) {
 }
 
 // Wires the document to the backend. `api` is the shell's page API object (invoke, listen);
-// `win` supplies setTimeout, clearTimeout, alert, Date and performance; `log` the developer
-// console.
+// `win` supplies setTimeout, clearTimeout, alert, Date and performance (and, where there is
+// one, getSelection, innerWidth and innerHeight); `log` the developer console.
 function startPage(doc, api, win, log) {
   const view = createPageView(doc);
   const invoke = (name, args) => api.invoke(name, args);
@@ -1224,6 +1418,8 @@ function startPage(doc, api, win, log) {
     connection: createConnectionControls(view, invoke, book, tape, feed),
     depth: createDepthControl(view, invoke, win, book),
     settings: createSettingsDialog(view, invoke, win, log),
+    palette: createPaletteControl(doc, view, invoke, log),
+    menu: createCopyMenu(doc, view, win, tape),
   };
   listenToBackend(api, view, parts);
   listenToUser(doc, view, invoke, parts);
@@ -1235,6 +1431,7 @@ function startPage(doc, api, win, log) {
         invoke('request_page_state')
             .then(ignore, (error) => log.error('request_page_state failed:', error));
       });
+  parts.palette.restore();
 }
 
 const exported = {
@@ -1269,6 +1466,8 @@ const exported = {
   feedView,
   bookFlag,
   clockText,
+  paletteOf,
+  tapeText,
   startPage,
 };
 

@@ -162,6 +162,8 @@ class FakeElement extends FakeNode {
     return event;
   }
   focus() { this.ownerDocument.activeElement = this; }
+  // A text field's whole text becomes what a copy command takes.
+  select() { this.ownerDocument.selectedField = this; }
   walk(visit) {
     visit(this);
     for (const child of this.childNodes)

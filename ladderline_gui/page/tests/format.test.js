@@ -194,6 +194,7 @@ test('keyboard shortcuts by focus', () => {
   const alt = {ctrl: false, alt: true, meta: false};
   const meta = {ctrl: false, alt: false, meta: true};
   const ctrlAlt = {ctrl: true, alt: true, meta: false};
+  const shift = {ctrl: false, alt: false, meta: false, shift: true};
   // key, modifiers, focus, action (null: not a shortcut there), default action cancelled.
   const cases = [
     [',', ctrl, 'symbol', 'open-settings', true],
@@ -222,6 +223,21 @@ test('keyboard shortcuts by focus', () => {
     ['-', meta, 'other', null],
     ['a', none, 'other', null],
     ['w', alt, 'other', null],
+    // Ctrl with plus, minus or 0 is the window's zoom, never the depth.
+    ['+', ctrl, 'other', null],
+    ['-', ctrl, 'other', null],
+    ['0', ctrl, 'other', null],
+    // The copy menu: opened by its keys, and while open it takes Escape and the arrows.
+    ['ContextMenu', none, 'other', 'open-menu', true],
+    ['F10', shift, 'other', 'open-menu', true],
+    ['F10', none, 'other', null],
+    ['ContextMenu', none, 'symbol', null],
+    ['Escape', none, 'menu', 'close-menu', true],
+    ['ArrowDown', none, 'menu', 'menu-next', true],
+    ['ArrowUp', none, 'menu', 'menu-previous', true],
+    ['ArrowDown', none, 'other', null],
+    ['+', none, 'menu', null],
+    ['w', ctrl, 'menu', 'close-window', true],
   ];
   for (const [key, mods, focus, action, prevented] of cases) {
     const name = `${key} ${JSON.stringify(mods)} ${focus}`;
@@ -304,4 +320,31 @@ test('feed data age', () => {
     ['clock skew', -40, '0.0 s'],
   ];
   for (const [name, ms, want] of cases) assert.equal(page.formatAge(ms), want, name);
+});
+
+test('palette names from the view preferences', () => {
+  const cases = [
+    [{palette: 'standard'}, 'standard'],
+    [{palette: 'blue-orange'}, 'blue-orange'],
+    [{palette: 'Blue-Orange'}, null],
+    [{palette: 'toString'}, null],
+    [{palette: 3}, null],
+    [{}, null],
+    [null, null],
+    ['blue-orange', null],
+  ];
+  for (const [preferences, want] of cases)
+    assert.equal(page.paletteOf(preferences), want, JSON.stringify(preferences));
+});
+
+test('the tape as tab-separated text', () => {
+  assert.equal(page.tapeText([]), 'Time\tPrice\tSize\tExch\n');
+  assert.equal(
+      page.tapeText([
+        ['09:30:02', '10.52', '200', 'ARCA'],
+        ['reconnected 12:01:03'],
+        ['09:30:01', '10.50', '100', ''],
+      ]),
+      'Time\tPrice\tSize\tExch\n09:30:02\t10.52\t200\tARCA\nreconnected 12:01:03\n' +
+          '09:30:01\t10.50\t100\t\n');
 });

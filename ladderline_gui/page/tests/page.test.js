@@ -54,11 +54,23 @@ function FixedDate() { return new Date(2024, 0, 2, 12, 1, 3); }
 // Starts the page on a fresh document; returns what a test needs to drive and inspect it.
 async function openPage(results = {}) {
   const doc = parseHtml(kHtml);
-  const api = fakeApi(Object.assign({get_state: kState}, results));
+  const api = fakeApi(
+      Object.assign({get_state: kState, get_view_preferences: {palette: 'standard'}}, results));
   const timers = fakeTimers();
   const alerts = [];
   const errors = [];
+  // What the user has selected on the page, and what reached the clipboard.
+  const selection = {text: ''};
+  const clipboard = [];
+  doc.execCommand = (command) => {
+    if (command !== 'copy' || !doc.selectedField || !doc.selectedField.parentNode) return false;
+    clipboard.push(doc.selectedField.value);
+    return true;
+  };
   const win = {
+    getSelection: () => ({rangeCount: 0, toString: () => selection.text}),
+    innerWidth: 760,
+    innerHeight: 450,
     setTimeout: timers.setTimeout,
     clearTimeout: timers.clearTimeout,
     alert: (t) => alerts.push(t),
@@ -69,7 +81,7 @@ async function openPage(results = {}) {
   await settle();
   const $ = (id) => doc.getElementById(id);
   const text = (id) => $(id).textContent;
-  return {doc, api, timers, alerts, errors, $, text};
+  return {doc, api, timers, alerts, errors, selection, clipboard, $, text};
 }
 
 function depthUpdate(fields) {
@@ -109,7 +121,7 @@ test('document structure, texts and resources', () => {
     'status-dot': '',
     'status-text': 'Disconnected',
     'depth-value': '15',
-    'settings-btn': '⚙',
+    'settings-btn': '',
     'depth-status-bar': '',
     'company-info': '',
     'stat-pressure': '--',
@@ -128,7 +140,9 @@ test('document structure, texts and resources', () => {
     'tas-body': '',
     'spread-display': 'Spread: --',
     'update-count': 'Updates: 0',
-    'apikey-toggle': '👁',
+    'apikey-toggle': '',
+    'copy-selection': 'Copy',
+    'copy-tape': 'Copy tape',
     'settings-save': 'Save',
     'settings-cancel': 'Cancel',
   };
@@ -148,7 +162,15 @@ test('document structure, texts and resources', () => {
   const body = doc.querySelectorAll('body')[0];
   assert.deepEqual(
       body.childNodes.filter((n) => n.nodeType === 1).map((n) => n.id),
-      ['toolbar', 'settings-overlay', 'depth-status-bar', 'company-info', 'main-content', 'footer'],
+      [
+        'toolbar',
+        'settings-overlay',
+        'depth-status-bar',
+        'company-info',
+        'main-content',
+        'footer',
+        'copy-menu',
+      ],
       'top-level order');
   const attr = (id, name) => doc.getElementById(id).getAttribute(name);
   assert.equal(attr('symbol-input', 'placeholder'), 'ABAT');
@@ -169,9 +191,30 @@ test('document structure, texts and resources', () => {
           .options.map((o) => [o.getAttribute('value'), o.textContent]),
       [['ws', 'WebSocket'], ['quic', 'QUIC']],
   );
+  assert.deepEqual(
+      doc.getElementById('settings-palette')
+          .options.map((o) => [o.getAttribute('value'), o.textContent]),
+      [['standard', 'Standard'], ['blue-orange', 'Blue / orange (colour-blind)']],
+  );
+  assert.equal(body.getAttribute('data-palette'), 'standard');
+  // The buttons' icons are drawn, in the text colour: no font may lack them.
+  for (const [id, icons] of [['settings-btn', 1], ['apikey-toggle', 2]]) {
+    const svgs = doc.getElementById(id).childNodes.filter((n) => n.tagName === 'SVG');
+    assert.equal(svgs.length, icons, `#${id} icons`);
+    for (const svg of svgs) assert.match(svg.innerHTML, /currentColor/, `#${id} colour`);
+  }
   const labels = doc.querySelectorAll('label').map((l) => l.textContent.trim());
-  const wantLabels =
-      ['Depth', 'Stats', 'AOT', 'LULD', 'L2 WebSocket URL', 'API Key', 'Protocol', 'QUIC URL'];
+  const wantLabels = [
+    'Depth',
+    'Stats',
+    'AOT',
+    'LULD',
+    'L2 WebSocket URL',
+    'API Key',
+    'Protocol',
+    'QUIC URL',
+    'Palette',
+  ];
   for (const want of wantLabels) assert.ok(labels.includes(want), `label ${want}`);
   const th = doc.querySelectorAll('th').map((h) => h.textContent);
   assert.deepEqual(
@@ -203,7 +246,7 @@ test('page files load nothing from outside and use no eval', () => {
 
 test('start-up while disconnected focuses the symbol field', async () => {
   const p = await openPage();
-  assert.deepEqual(p.api.calls, [['get_state'], ['request_page_state']]);
+  assert.deepEqual(p.api.calls, [['get_state'], ['get_view_preferences'], ['request_page_state']]);
   assert.equal(p.doc.activeElement, p.$('symbol-input'));
   assert.equal(p.text('status-text'), 'Disconnected');
 });
@@ -432,7 +475,7 @@ test('check boxes call their commands; LULD off hides the band', async () => {
   assert.equal(p.$('luld-bar').style.display, 'none');
   assert.equal(p.text('luld-up'), '--');
   assert.equal(p.text('luld-down'), '--');
-  assert.deepEqual(p.api.calls.slice(2), [
+  assert.deepEqual(p.api.calls.slice(3), [
     ['set_stats_visible', {visible: false}],
     ['set_stats_visible', {visible: true}],
     ['set_always_on_top', {enabled: true}],
@@ -827,7 +870,7 @@ test('page-state restores the page; later events apply on top', async () => {
   const p = await openPage({
     get_state: Object.assign({}, kState, {symbol: 'ABAT', connected: true}),
   });
-  assert.deepEqual(p.api.calls, [['get_state'], ['request_page_state']]);
+  assert.deepEqual(p.api.calls, [['get_state'], ['get_view_preferences'], ['request_page_state']]);
   p.api.emit('trade-update', {time: 'old', price: 99, size: 1, exchange: 'X'});
 
   p.api.emit('page-state', {
@@ -1006,4 +1049,85 @@ test('settings that cannot work are refused in the dialog', async () => {
   p.$('settings-save').dispatch('click');
   await settle();
   assert.equal(p.text('quic-url-error'), '');
+});
+
+test('the palette: restored at start, chosen in the dialog, kept on failures', async () => {
+  const p = await openPage({get_view_preferences: {palette: 'blue-orange'}, set_palette: null});
+  assert.equal(p.doc.body.dataset.palette, 'blue-orange');
+  assert.equal(p.$('settings-palette').value, 'blue-orange');
+  p.$('settings-palette').value = 'standard';
+  p.$('settings-palette').dispatch('change');
+  assert.equal(p.doc.body.dataset.palette, 'standard', 'applies at once');
+  assert.deepEqual(p.api.callsOf('set_palette'), [['set_palette', {palette: 'standard'}]]);
+  assert.deepEqual(p.errors, []);
+
+  // A backend without the commands: the page stays standard and says why in the console.
+  const old = await openPage({
+    get_view_preferences: new Error('unknown command'),
+    set_palette: new Error('unknown command'),
+  });
+  assert.equal(old.doc.body.dataset.palette, 'standard');
+  old.$('settings-palette').value = 'blue-orange';
+  old.$('settings-palette').dispatch('change');
+  await settle();
+  assert.equal(old.doc.body.dataset.palette, 'blue-orange', 'still applied for this run');
+  assert.deepEqual(old.errors, [
+    'get_view_preferences failed: unknown command',
+    'set_palette failed: unknown command',
+  ]);
+  assert.deepEqual(old.alerts, []);
+
+  const odd = await openPage({get_view_preferences: {palette: 'neon'}});
+  assert.equal(odd.doc.body.dataset.palette, 'standard');
+  assert.equal(odd.errors.length, 1);
+  assert.match(odd.errors[0], /neon/);
+});
+
+test('the copy menu copies the selection or the tape and gives the focus back', async () => {
+  const p = await openPage();
+  const menu = p.$('copy-menu');
+  p.api.emit('trade-update', {time: '09:30:01', price: 10.5, size: 100, exchange: 'NSDQ'});
+  p.api.emit('trade-update', {time: '09:30:02', price: 10.52, size: 200, exchange: ''});
+  p.$('book-container').focus();
+
+  // Nothing selected: "Copy" is disabled and the focus starts on "Copy tape".
+  const opened = p.$('tas-body').dispatch('contextmenu', {clientX: 700, clientY: 100});
+  assert.equal(opened.defaultPrevented, true, 'the browser menu stays shut');
+  assert.equal(menu.className, 'open');
+  assert.equal(p.$('copy-selection').disabled, true);
+  assert.equal(p.doc.activeElement, p.$('copy-tape'));
+  assert.equal(menu.style.top, '100px');
+  assert.equal(pressKey(p.doc, 'ArrowDown').defaultPrevented, true);
+  assert.equal(p.doc.activeElement, p.$('copy-tape'), 'the only enabled item');
+  p.$('copy-tape').dispatch('click');
+  assert.deepEqual(
+      p.clipboard,
+      ['Time\tPrice\tSize\tExch\n09:30:02\t10.52\t200\t\n09:30:01\t10.50\t100\tNSDQ\n']);
+  assert.equal(menu.className, '');
+  assert.equal(p.doc.activeElement, p.$('book-container'), 'focus back where it was');
+  assert.equal(p.doc.querySelectorAll('textarea').length, 0, 'the copy buffer is gone');
+
+  // With a selection, from the keyboard: Copy copies it; arrows move, Escape closes first.
+  p.selection.text = '10.52';
+  assert.equal(pressKey(p.doc, 'ContextMenu').defaultPrevented, true);
+  assert.equal(p.$('copy-selection').disabled, false);
+  assert.equal(p.doc.activeElement, p.$('copy-selection'));
+  pressKey(p.doc, 'ArrowDown');
+  assert.equal(p.doc.activeElement, p.$('copy-tape'));
+  pressKey(p.doc, 'ArrowDown');
+  assert.equal(p.doc.activeElement, p.$('copy-selection'));
+  assert.equal(pressKey(p.doc, 'Escape').defaultPrevented, true);
+  assert.equal(menu.className, '');
+  assert.equal(p.$('settings-overlay').style.display, undefined, 'Escape closed the menu only');
+  pressKey(p.doc, 'F10', {shiftKey: true});
+  p.$('copy-selection').dispatch('click');
+  assert.equal(p.clipboard[1], '10.52');
+
+  // A press elsewhere closes it; the text fields keep their own menu.
+  p.$('company-info').dispatch('contextmenu', {clientX: 5, clientY: 5});
+  p.$('footer').dispatch('mousedown');
+  assert.equal(menu.className, '');
+  const field = p.$('symbol-input').dispatch('contextmenu', {clientX: 5, clientY: 5});
+  assert.equal(field.defaultPrevented, false);
+  assert.equal(menu.className, '');
 });
