@@ -1174,8 +1174,8 @@ function createPaletteControl(doc, view, invoke, log) {
 // ---- copy menu ---------------------------------------------------------------------------
 
 // The page's own context menu (the window suppresses WebKit's): "Copy" for the selection
-// and "Copy tape" for the whole tape. Both go through a hidden text area, which is what the
-// window lets a script copy from.
+// and "Copy tape" for the whole tape. Both select their text in a hidden text area and copy
+// it with execCommand('copy'), which the window allows scripts.
 function createCopyMenu(doc, view, win, tape) {
   const {el} = view;
   const items = [el.copySelection, el.copyTape];
