@@ -14,6 +14,7 @@ import os
 import sys
 import time
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -222,6 +223,36 @@ def check_palette(page, shots):
     page.screenshot(shots, "layout_blue_orange.png")
 
 
+def check_copy_tape(page):
+    """A right click on the tape opens the page's menu; "Copy tape" reaches the clipboard."""
+    row = page.driver.find_element(By.CSS_SELECTOR, "#tas-body tr")
+    ActionChains(page.driver).context_click(row).perform()
+    wait_for("the copy menu", lambda: page.js(
+        "return document.getElementById('copy-menu').className") == "open")
+    inside = page.js("const r = document.getElementById('copy-menu').getBoundingClientRect();"
+                     "return r.left >= 0 && r.top >= 0 && r.right <= innerWidth"
+                     "  && r.bottom <= innerHeight;")
+    if not inside:
+        fail("the copy menu is not inside the window")
+    page.driver.find_element(By.ID, "copy-tape").click()
+    wait_for("the menu closed", lambda: page.js(
+        "return document.getElementById('copy-menu').className") == "")
+    # Pasted into the symbol field, which keeps the text on one line.
+    field = page.driver.find_element(By.ID, "symbol-input")
+    field.clear()
+    field.click()
+    ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+    want = ["Time\tPrice\tSize\tExch", "09:30:19\t1234.55\t123456\tBATS",
+            "09:30:00\t1234.56\t123456\tNSDQ"]
+    pasted = wait_for("the pasted tape", lambda: (
+        lambda v: v if all(w in v for w in want) else None)(app_value(page, "symbol-input")))
+    step(f"Copy tape: the clipboard holds the tape ({len(pasted)} characters on one line)")
+
+
+def app_value(page, element_id):
+    return page.js("return document.getElementById(arguments[0]).value", element_id)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -271,6 +302,7 @@ def main():
         page.resize(760, 450)
         check_key_icon(page, shots)
         check_palette(page, shots)
+        check_copy_tape(page)
 
 
 if __name__ == "__main__":
