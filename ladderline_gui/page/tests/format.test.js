@@ -227,6 +227,9 @@ test('keyboard shortcuts by focus', () => {
     ['+', ctrl, 'other', null],
     ['-', ctrl, 'other', null],
     ['0', ctrl, 'other', null],
+    // Ctrl+C is the browser's copy of the selection, everywhere.
+    ['c', ctrl, 'other', null],
+    ['c', ctrl, 'menu', null],
     // The copy menu: opened by its keys, and while open it takes Escape and the arrows.
     ['ContextMenu', none, 'other', 'open-menu', true],
     ['F10', shift, 'other', 'open-menu', true],

@@ -66,7 +66,7 @@ SAMPLE_EVENTS = r"""
   previewEmit('luld-connection-status', {connected: true});
   previewEmit('luld-update', {symbol: 'ABAT', limit_up: 13.75, limit_down: 11.25, indicator: null});
   [12.5, 12.51, 12.51, 12.5, 12.49, 12.52].forEach((price, i) => previewEmit('trade-update',
-    {time: '09:30:0' + i + '.123', price, size: 100 * (i + 1), exchange: i === 3 ? '' : 'NSDQ'}));
+    {time: '09:30:0' + i, price, size: 100 * (i + 1), exchange: i === 3 ? '' : 'NSDQ'}));
   previewEmit('depth-status', 'Sequence gap: book resynchronising');
   if (OPEN_DIALOG) document.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true}));
 })();
