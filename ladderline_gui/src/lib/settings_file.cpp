@@ -146,28 +146,44 @@ std::optional<SavedSettings> load_settings_file() {
 }
 
 std::optional<SavedSettings> load_settings_file(const std::filesystem::path& path) {
+  auto bytes = read_small_file(path, kMaxSettingsFileBytes);
+  if (bytes) return parse_settings(*bytes);
+  switch (bytes.error()) {
+    case SmallFileRefusal::Missing:
+    case SmallFileRefusal::Unreadable:
+      break;  // silently absent
+    case SmallFileRefusal::NotRegular:
+      logger().warn("Settings file {:?} is not a regular file, using the defaults", path.string());
+      break;
+    case SmallFileRefusal::TooLarge:
+      logger().warn("Settings file {:?} is larger than {} bytes, using the defaults", path.string(),
+                    kMaxSettingsFileBytes);
+      break;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, SmallFileRefusal> read_small_file(const std::filesystem::path& path,
+                                                             std::size_t max_bytes) {
   // Non-blocking, so that a FIFO (or a device that waits for a peer) cannot hold up start-up;
   // no controlling terminal from a tty. Every later check and the read use this descriptor,
   // so the file judged is the file read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;  // missing or unreadable: silently absent
+  if (fd < 0) {
+    return std::unexpected(errno == ENOENT ? SmallFileRefusal::Missing
+                                           : SmallFileRefusal::Unreadable);
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    logger().warn("Settings file {:?} is not a regular file, using the defaults", path.string());
-    return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::unexpected(SmallFileRefusal::Unreadable);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SmallFileRefusal::NotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(SmallFileRefusal::TooLarge);
   }
-  const auto refuse_size = [&] {
-    logger().warn("Settings file {:?} is larger than {} bytes, using the defaults", path.string(),
-                  kMaxSettingsFileBytes);
-    return std::nullopt;
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return refuse_size();
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -176,14 +192,14 @@ std::optional<SavedSettings> load_settings_file(const std::filesystem::path& pat
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // unreadable: silently absent
+      return std::unexpected(SmallFileRefusal::Unreadable);
     }
     if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
     // A file that grew after fstat is still held to the bound.
-    if (bytes.size() > kMaxSettingsFileBytes) return refuse_size();
+    if (bytes.size() > max_bytes) return std::unexpected(SmallFileRefusal::TooLarge);
   }
-  return parse_settings(bytes);
+  return bytes;
 }
 
 std::expected<void, std::string> save_settings_file(const SavedSettings& s) {
@@ -194,18 +210,24 @@ std::expected<void, std::string> save_settings_file(const SavedSettings& s) {
 
 std::expected<void, std::string> save_settings_file(const SavedSettings& s,
                                                     const std::filesystem::path& path) {
+  auto bytes = encode_settings(s);
+  if (!bytes) return std::unexpected(bytes.error());
+  return replace_file(path, *bytes);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
   }
-  auto bytes = encode_settings(s);
-  if (!bytes) return std::unexpected(bytes.error());
 
-  TempFile temp((dir.empty() ? std::string() : dir.string() + "/") + ".ladderline-gui.json.XXXXXX");
+  TempFile temp((dir.empty() ? std::string() : dir.string() + "/") + "." +
+                path.filename().string() + ".XXXXXX");
   if (temp.fd() < 0) return std::unexpected(os_error(errno));
-  for (std::string_view rest = *bytes; !rest.empty();) {
+  for (std::string_view rest = bytes; !rest.empty();) {
     const ssize_t n = ::write(temp.fd(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -55,4 +55,19 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 [[nodiscard]] std::expected<void, std::string> save_settings_file(
     const SavedSettings& s, const std::filesystem::path& path);
 
+// --- The file handling shared with the other small files beside it ---
+
+// Why `read_small_file` gave no bytes.
+enum class SmallFileRefusal { Missing, Unreadable, NotRegular, TooLarge };
+
+// The whole of a regular file of at most `max_bytes`. Never blocks on a FIFO or a device.
+[[nodiscard]] std::expected<std::string, SmallFileRefusal> read_small_file(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces the file with `bytes` (mode 0600) through a private temporary file beside it and a
+// rename, creating the directory first: readers and overlapping writers only ever see one
+// complete file. Errors read "<OS description> (os error N)". Blocking file-system calls.
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                                            std::string_view bytes);
+
 }  // namespace ladderline::gui
