@@ -13,6 +13,7 @@
 #include "run_sync.hpp"
 #include "test_support/scoped_env.hpp"
 #include "transports.hpp"
+#include "view_preferences.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -55,7 +56,10 @@ class Commands : public ::testing::Test {
   runtime::Runtime rt_{2};
   FakeShell shell_;
   Transports no_relay_;
-  CommandRouter router_{AppHandle{&shell_, rt_.executor(), &no_relay_}};
+  test_support::TempDir view_dir_;
+  const std::filesystem::path view_file_ = view_dir_.path() / "config" / "ladderline-view.json";
+  ViewPreferencesStore view_{view_file_};
+  CommandRouter router_{AppHandle{&shell_, rt_.executor(), &no_relay_, nullptr, &view_}};
   std::filesystem::path home_;
   test_support::TempHome temp_home_;
 };
@@ -199,6 +203,52 @@ TEST_F(Commands, SaveSettingsFailureKeepsTheNewSettingsInMemory) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
   EXPECT_EQ(ok("get_settings")["remote"], "ws://x");
+}
+
+TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard"})");
+  EXPECT_EQ(dispatch(R"({"cmd":"set_palette","args":{"palette":"blue-orange"}})"), "null");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
+  EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
+
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown name", {{"palette", "purple"}}, R"(unknown palette "purple")"},
+      {"empty", {{"palette", ""}}, R"(unknown palette "")"},
+      {"control characters escaped",
+       {{"palette", "a\nb\x1b[31m"}},
+       R"(unknown palette "a\x0ab\x1b[31m")"},
+      {"long text cut short",
+       {{"palette", std::string(5000, 'x')}},
+       "unknown palette \"" + std::string(40, 'x') + "…\""},
+      {"not a string",
+       {{"palette", 1}},
+       "invalid args `palette` for command `set_palette`: expected a string"},
+      {"missing", json::object(), "command `set_palette` missing required argument `palette`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = invoke("set_palette", c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // Refused values change nothing, in memory or in the file.
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
+  EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
+  // Nor do the settings or the settings file take part.
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
+}
+
+TEST_F(Commands, PaletteStaysInForceWhenTheFileCannotBeWritten) {
+  { std::ofstream(view_dir_.path() / "config") << "a file where the directory should be"; }
+  const auto failed = invoke("set_palette", {{"palette", "blue-orange"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
 }
 
 }  // namespace

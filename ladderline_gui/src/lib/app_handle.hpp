@@ -1,5 +1,5 @@
 // What the commands and tasks reach beyond the application state: the page and windows, the
-// runtime, the relay clients.
+// runtime, the relay clients, the view preferences.
 #pragma once
 
 #include "ladderline/runtime.hpp"
@@ -9,12 +9,14 @@ namespace ladderline::gui {
 
 class PageMemory;
 struct Transports;
+class ViewPreferencesStore;
 
 struct AppHandle {
   Shell* shell = nullptr;
   runtime::Executor executor;
   const Transports* transports = nullptr;
   PageMemory* page = nullptr;  // the remembered picture for a (re)loading page; may be absent
+  ViewPreferencesStore* view = nullptr;  // zoom, window and palette; may be absent
 };
 
 }  // namespace ladderline::gui

@@ -9,7 +9,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "controller.hpp"
+#include "ladderline/log.hpp"
 #include "page_memory.hpp"
+#include "view_preferences.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -18,7 +20,10 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::size_t kMinDepth = 10;
+// Palette names are a word or two; a longer echo would only carry whatever the page was sent.
+constexpr std::size_t kMaxEchoedPaletteBytes = 40;
 const std::string kNull = "null";
+const std::string kNoViewPreferences = "no view preferences are kept";
 
 std::string_view type_name(ArgType type) {
   switch (type) {
@@ -187,6 +192,28 @@ asio::awaitable<CommandResult> request_page_state(CommandContext ctx, json) {
   co_return kNull;
 }
 
+// Beside the ten: the palette is a view preference, kept in the view-preferences file.
+asio::awaitable<CommandResult> get_view_preferences(CommandContext ctx, json) {
+  if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
+  std::string out = "{\"palette\":";
+  append_json_string(out, ctx.app.view->get().palette);
+  out += '}';
+  co_return out;
+}
+
+asio::awaitable<CommandResult> set_palette(CommandContext ctx, json args) {
+  if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
+  const auto& palette = args["palette"].get_ref<const std::string&>();
+  if (!ctx.app.view->set_palette(palette)) {
+    co_return std::unexpected(
+        fmt::format("unknown palette \"{}\"", log::peer_text(palette, kMaxEchoedPaletteBytes)));
+  }
+  // As with the settings, the palette stays in force when the file cannot be written.
+  const auto saved = ctx.app.view->save();
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return kNull;
+}
+
 asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
   const auto done = co_await ctx.app.shell->close_window(ctx.window);
   if (!done) co_return std::unexpected(done.error());
@@ -198,12 +225,13 @@ constexpr std::array<ArgSpec, 2> kConnectArgs = {{{"symbol", ArgType::String},
 constexpr std::array<ArgSpec, 1> kDepthArgs = {{{"depth", ArgType::UnsignedInteger}}};
 constexpr std::array<ArgSpec, 1> kVisibleArgs = {{{"visible", ArgType::Bool}}};
 constexpr std::array<ArgSpec, 1> kEnabledArgs = {{{"enabled", ArgType::Bool}}};
+constexpr std::array<ArgSpec, 1> kPaletteArgs = {{{"palette", ArgType::String}}};
 constexpr std::array<ArgSpec, 4> kSaveArgs = {{{"remote", ArgType::String},
                                                {"apiKey", ArgType::String},
                                                {"protocol", ArgType::String},
                                                {"quicUrl", ArgType::String}}};
 
-const std::array<CommandSpec, 11> kCommands = {{
+const std::array<CommandSpec, 13> kCommands = {{
     {"connect", kConnectArgs, connect},
     {"disconnect", {}, disconnect},
     {"set_depth", kDepthArgs, set_depth},
@@ -215,6 +243,8 @@ const std::array<CommandSpec, 11> kCommands = {{
     {"save_settings", kSaveArgs, save_settings},
     {"close_window", {}, close_window},
     {"request_page_state", {}, request_page_state},
+    {"get_view_preferences", {}, get_view_preferences},
+    {"set_palette", kPaletteArgs, set_palette},
 }};
 
 }  // namespace
