@@ -14,6 +14,7 @@
 #include "settings_file.hpp"
 #include "shell/gtk_shell.hpp"
 #include "transports.hpp"
+#include "view_preferences.hpp"
 
 namespace ladderline::gui {
 namespace {
@@ -57,21 +58,36 @@ GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
+// The window starts as the user left it, and what it reports is kept for the next run.
+ShellConfig remembering_view(ShellConfig config, ViewPreferencesStore& view) {
+  config.window.view = view.get().window;
+  config.view_changed = [&view](const WindowView& window) {
+    view.set_window(window);
+    if (auto saved = view.save(); !saved) {
+      logger().warn("Cannot save the view preferences: {}", saved.error());
+    }
+  };
+  return config;
+}
+
 // The window and the backend behind it: the page's commands go to the router, and everything the
-// backend sends the page passes the page memory on its way to the window.
+// backend sends the page passes the page memory on its way to the window. The view preferences
+// are shared by both: the window's zoom and geometry, the page's palette.
 struct Program {
   Program(ShellConfig config, runtime::Executor executor)
-      // The router is built after the shell, but the page can send no command before the main
-      // loop runs.
-      : shell(std::move(config),
+      : view(view_preferences_path()),
+        // The router is built after the shell, but the page can send no command before the main
+        // loop runs.
+        shell(remembering_view(std::move(config), view),
               [this](std::string window, std::string message, ReplyFn reply) {
                 router.dispatch(std::move(window), std::move(message), std::move(reply));
               }),
         page(shell),
         transports(relay_transports()),
-        app{&page, std::move(executor), &transports, &page},
+        app{&page, std::move(executor), &transports, &page, &view},
         router(app) {}
 
+  ViewPreferencesStore view;
   GtkShell shell;
   PageMemory page;
   const Transports transports;

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ladderline/log.hpp"
+#include "shell/keys.hpp"
 #include "shell/page_assets.hpp"
 
 namespace ladderline::gui {
@@ -26,6 +29,9 @@ constexpr const char* kHandlerName = "ladderline";
 constexpr std::string_view kAppOrigin = "app://main/";
 // The same, as a user-script allow-list pattern.
 constexpr const char* kAppOriginPattern = "app://main/*";
+
+// Zoom moves in steps of 10 %: fine enough to fit a screen, few enough to find 100 % again.
+constexpr double kZoomStepsPerUnit = 10;
 
 // A refused URI can be a data: URL of megabytes; the log gets its start, which names it.
 constexpr std::size_t kMaxLoggedUriBytes = 200;
@@ -239,6 +245,93 @@ void on_window_destroy(GtkWidget* window, gpointer self) {
   static_cast<GtkShell*>(self)->window_destroyed(window);
 }
 
+// This is an application window, not a browser: the page shows a menu of its own (the DOM
+// "contextmenu" event has reached it before this signal), and WebKit's (Back, Reload, Inspect
+// Element…) must never appear.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+// On the window, so it runs before the window hands the key to the view.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  switch (key_action(event->keyval, event->state)) {
+    case KeyAction::ToView:
+      return FALSE;
+    case KeyAction::Swallow:
+      return TRUE;
+    case KeyAction::ZoomIn:
+      shell->zoom(1);
+      return TRUE;
+    case KeyAction::ZoomOut:
+      shell->zoom(-1);
+      return TRUE;
+    case KeyAction::ZoomReset:
+      shell->zoom(0);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// The mouse's back and forward buttons would walk the view's history.
+gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer) {
+  return event->button == 8 || event->button == 9 ? TRUE : FALSE;
+}
+
+// Control with the wheel zooms; the page never sees it (it would zoom or scroll as well).
+gboolean on_view_scroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  auto* shell = static_cast<GtkShell*>(self);
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      shell->zoom(1);
+      break;
+    case GDK_SCROLL_DOWN:
+      shell->zoom(-1);
+      break;
+    case GDK_SCROLL_SMOOTH:
+      shell->zoom_by_scroll(-event->delta_y);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer self) {
+  static_cast<GtkShell*>(self)->window_configured(GTK_WINDOW(window));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    static_cast<GtkShell*>(self)->window_maximized(
+        (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  }
+  return FALSE;
+}
+
+gboolean on_view_settled(gpointer self) {
+  static_cast<GtkShell*>(self)->view_settled();
+  return G_SOURCE_REMOVE;
+}
+
+// A remembered place is used only on a monitor that is there now: a monitor since unplugged
+// would put the window out of reach.
+bool on_a_monitor(WindowPosition at) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (at.x >= area.x && at.x < area.x + area.width && at.y >= area.y &&
+        at.y < area.y + area.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(ShellConfig config, CommandSink commands)
@@ -247,9 +340,13 @@ GtkShell::GtkShell(ShellConfig config, CommandSink commands)
 GtkShell::~GtkShell() = default;
 
 std::expected<void, std::string> GtkShell::build() {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  // Before GTK starts: the window's class (WM_CLASS) is taken from these, and the desktop
+  // matches it against the installed entry for the launcher and the icon.
   g_set_prgname(config_.identifier.c_str());
+  gdk_set_program_class(config_.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   g_set_application_name(config_.window.title.c_str());
+  gtk_window_set_default_icon_name(config_.identifier.c_str());
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
@@ -282,18 +379,39 @@ std::expected<void, std::string> GtkShell::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The page copies a selection and the tape with execCommand('copy').
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_button), this);
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(on_view_scroll), this);
+
+  const WindowView& start = config_.window.view;
+  view_state_ = start;
+  view_state_.width = std::max(start.width, config_.window.min_width);
+  view_state_.height = std::max(start.height, config_.window.min_height);
+  view_state_.zoom = std::clamp(start.zoom, kMinZoom, kMaxZoom);
+  reported_ = view_state_;
+  webkit_web_view_set_zoom_level(view_, view_state_.zoom);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config_.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config_.window.width, config_.window.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), view_state_.width, view_state_.height);
   GdkGeometry geometry{};
   geometry.min_width = config_.window.min_width;
   geometry.min_height = config_.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (start.position && on_a_monitor(*start.position)) {
+    gtk_window_move(GTK_WINDOW(window), start.position->x, start.position->y);
+  }
+  if (start.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   windows_.emplace(config_.window.label, window);
 
   webkit_web_view_load_uri(view_, config_.window.url.c_str());
@@ -307,8 +425,75 @@ void GtkShell::run() {
 
 void GtkShell::window_destroyed(GtkWidget* window) {
   std::erase_if(windows_, [&](const auto& entry) { return entry.second == window; });
-  if (window == gtk_widget_get_toplevel(GTK_WIDGET(view_))) view_ = nullptr;
+  if (view_ != nullptr && window == gtk_widget_get_toplevel(GTK_WIDGET(view_))) {
+    view_ = nullptr;
+    // The last word on the view: a change still settling is not lost.
+    report_view();
+  }
   if (windows_.empty()) gtk_main_quit();
+}
+
+void GtkShell::zoom(int steps) {
+  // Counted in whole steps: adding 0.1 again and again would drift (and be saved as
+  // 1.2000000000000002), and a hand-edited 1.25 joins the steps at its first change.
+  const double level =
+      steps == 0 ? kDefaultZoom
+                 : (std::round(view_state_.zoom * kZoomStepsPerUnit) + steps) / kZoomStepsPerUnit;
+  const double zoom = std::clamp(level, kMinZoom, kMaxZoom);
+  if (view_ != nullptr) webkit_web_view_set_zoom_level(view_, zoom);
+  view_state_.zoom = zoom;
+  view_changed();
+}
+
+void GtkShell::zoom_by_scroll(double notches) {
+  // A reversal starts afresh rather than first paying back what was scrolled the other way.
+  if (notches * scroll_notches_ < 0) scroll_notches_ = 0;
+  scroll_notches_ += notches;
+  const double whole = std::trunc(scroll_notches_);
+  if (whole == 0) return;
+  scroll_notches_ -= whole;
+  zoom(static_cast<int>(whole));
+}
+
+void GtkShell::window_configured(GtkWindow* window) {
+  // Read now, while the window is mapped: by the time it is destroyed it is not, and GTK then
+  // answers with its default size.
+  int x = 0;
+  int y = 0;
+  gtk_window_get_size(window, &placed_.width, &placed_.height);
+  gtk_window_get_position(window, &x, &y);
+  placed_.position = WindowPosition{x, y};
+  view_changed();
+}
+
+void GtkShell::window_maximized(bool maximized) {
+  view_state_.maximized = maximized;
+  view_changed();
+}
+
+void GtkShell::view_changed() {
+  if (settle_timer_ != 0) g_source_remove(settle_timer_);
+  settle_timer_ = g_timeout_add(kViewSettleMs, on_view_settled, this);
+}
+
+void GtkShell::view_settled() {
+  settle_timer_ = 0;  // this source ends as it returns
+  report_view();
+}
+
+void GtkShell::report_view() {
+  if (settle_timer_ != 0) g_source_remove(std::exchange(settle_timer_, 0));
+  // Taken once things have settled, not with each event: a window manager may send the
+  // screen-filling size before it says the window is maximized, and a maximized window's size
+  // is not the one to come back to.
+  if (!view_state_.maximized && placed_.position) {
+    view_state_.width = placed_.width;
+    view_state_.height = placed_.height;
+    view_state_.position = placed_.position;
+  }
+  if (view_state_ == reported_) return;
+  reported_ = view_state_;
+  if (config_.view_changed) config_.view_changed(view_state_);
 }
 
 void GtkShell::post_to_gtk(std::move_only_function<void()> fn) {

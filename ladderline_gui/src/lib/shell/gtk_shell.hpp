@@ -15,8 +15,10 @@
 #include "shell/event_queue.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_view.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace ladderline::gui {
@@ -24,10 +26,11 @@ namespace ladderline::gui {
 struct WindowConfig {
   std::string label{kMainWindow};
   std::string title{kAppTitle};
-  int width = 760;
-  int height = 450;
-  int min_width = 500;
-  int min_height = 300;
+  // Where the window starts: its size (never below the minimum), its place when that is on a
+  // monitor of the screen (else the window manager's choice), maximized or not, and its zoom.
+  WindowView view;
+  int min_width = kMinWindowWidth;
+  int min_height = kMinWindowHeight;
   std::string url = "app://main/index.html";
 };
 
@@ -40,7 +43,13 @@ struct ShellConfig {
   bool automation = false;
   // What may be thinned on the way to a busy page; nothing unless told.
   EventPacing pacing;
+  // Told the window's zoom, size, place and state once they have settled after a change
+  // (`kViewSettleMs` after the last one) and when the window closes. GTK thread.
+  std::function<void(const WindowView&)> view_changed;
 };
+
+// A resize or move arrives as a stream of events; the view is reported once the stream ends.
+inline constexpr unsigned kViewSettleMs = 500;
 
 class GtkShell final : public Shell {
  public:
@@ -73,16 +82,36 @@ class GtkShell final : public Shell {
   WebKitWebView* view() const { return view_; }
   const ShellConfig& config() const { return config_; }
   void window_destroyed(GtkWidget* window);
+  // The window's zoom: in steps of 10 %, within kMinZoom–kMaxZoom; 0 steps is back to 100 %.
+  void zoom(int steps);
+  // Smooth scrolling reports fractions of a wheel notch; they add up to whole steps.
+  void zoom_by_scroll(double notches);
+  void window_configured(GtkWindow* window);
+  void window_maximized(bool maximized);
+  // The window moved, changed size or state, or the zoom changed: the view is reported once
+  // that has settled.
+  void view_changed();
+  // The settle timer ran out.
+  void view_settled();
 
  private:
   boost::asio::awaitable<WindowResult> on_window(
       std::string label, std::move_only_function<WindowResult(GtkWidget*)> op);
+  // Reports the main window's view at once, unless it is what was last reported.
+  void report_view();
 
   ShellConfig config_;
   CommandSink commands_;
   std::map<std::string, GtkWidget*, std::less<>> windows_;  // GTK thread only
   WebKitWebView* view_ = nullptr;
   EventQueue events_{config_.pacing};
+  // The main window's (GTK thread): as it is now, as last reported, and where the window
+  // manager last put it (size and position only; none before the first time).
+  WindowView view_state_;
+  WindowView reported_;
+  WindowView placed_{.position = std::nullopt};
+  unsigned settle_timer_ = 0;  // GLib source id; 0 when no report is pending
+  double scroll_notches_ = 0;  // smooth-scroll zoom not yet a whole step
 };
 
 }  // namespace ladderline::gui
