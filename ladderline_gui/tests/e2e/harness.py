@@ -230,3 +230,46 @@ class Run:
         if kind is None:
             step("PASSED")
         return False
+
+
+def shown_top_level_windows():
+    """Ids of the screen's top-level X windows that are mapped and viewable.
+
+    Menus and other pop-ups are top-level windows of their own; a new one in this set after a
+    click is a pop-up that the click opened.
+    """
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
+                          timeout=30).stdout
+    shown = set()
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
+                              timeout=30).stdout
+        if "Map State: IsViewable" in info:
+            shown.add(wid)
+    return shown
+
+
+def window_geometry(title):
+    """(width, height) of the X window named `title`, or None when there is none."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          timeout=30).stdout
+    m = re.search(r'^\s*0x[0-9a-f]+ "' + re.escape(title) + r'": \(.*?\)\s+(\d+)x(\d+)', tree,
+                  re.M)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def xdotool(*args):
+    """Real X input and window requests (XTEST): what a user's keyboard and mouse send, through
+    the window to the view, unlike WebDriver's input, which WebKit hands the view directly."""
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=True,
+                          timeout=30).stdout
+
+
+def focus_window(title):
+    """Gives the X window named `title` the keyboard focus and the pointer; returns its id."""
+    wid = wait_for(f"an X window named {title!r}",
+                   lambda: xdotool("search", "--onlyvisible", "--name",
+                                   f"^{re.escape(title)}$").split()[0])
+    xdotool("windowfocus", wid)
+    xdotool("mousemove", "--window", wid, "100", "100")
+    return wid
