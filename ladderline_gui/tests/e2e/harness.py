@@ -249,13 +249,36 @@ def shown_top_level_windows():
     return shown
 
 
+def shown_window(title):
+    """The id of the shown X window named `title`, or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                            f"^{re.escape(title)}$"], capture_output=True, text=True, timeout=30)
+    ids = found.stdout.split()
+    return ids[0] if ids else None
+
+
+def window_rect(title):
+    """(width, height, x, y) of the shown X window named `title`, or None when there is none.
+
+    Under Xvfb there is no window manager: a top-level window's place is its own.
+    """
+    wid = shown_window(title)
+    if wid is None:
+        return None
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
+                          timeout=30).stdout
+    fields = dict(re.findall(r"^\s*(Width|Height|Absolute upper-left [XY]):\s+(-?\d+)", info,
+                             re.M))
+    if len(fields) != 4:
+        return None
+    return (int(fields["Width"]), int(fields["Height"]), int(fields["Absolute upper-left X"]),
+            int(fields["Absolute upper-left Y"]))
+
+
 def window_geometry(title):
     """(width, height) of the X window named `title`, or None when there is none."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                          timeout=30).stdout
-    m = re.search(r'^\s*0x[0-9a-f]+ "' + re.escape(title) + r'": \(.*?\)\s+(\d+)x(\d+)', tree,
-                  re.M)
-    return (int(m.group(1)), int(m.group(2))) if m else None
+    rect = window_rect(title)
+    return rect[:2] if rect else None
 
 
 def xdotool(*args):
@@ -267,9 +290,7 @@ def xdotool(*args):
 
 def focus_window(title):
     """Gives the X window named `title` the keyboard focus and the pointer; returns its id."""
-    wid = wait_for(f"an X window named {title!r}",
-                   lambda: xdotool("search", "--onlyvisible", "--name",
-                                   f"^{re.escape(title)}$").split()[0])
+    wid = wait_for(f"a shown X window named {title!r}", lambda: shown_window(title))
     xdotool("windowfocus", wid)
     xdotool("mousemove", "--window", wid, "100", "100")
     return wid

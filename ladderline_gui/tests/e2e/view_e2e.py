@@ -6,12 +6,13 @@ run to the next (same HOME). Xvfb has no window manager, so the window's place i
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
 from harness import (Run, fail, focus_window, shown_top_level_windows, step, wait_for,
-                     window_geometry, xdotool)
+                     window_geometry, window_rect, xdotool)
 
 TITLE = "Depthboard"
 
@@ -100,6 +101,38 @@ def zoom_in(app):
              lambda: (read_view(app.home) or {}).get("zoom") == 1.1)
 
 
+def class_is_the_identifier(wid):
+    """The desktop matches the window to its entry (StartupWMClass) by this."""
+    wm_class = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True,
+                              timeout=30).stdout.strip()
+    expected = 'WM_CLASS(STRING) = "com.tidewell.ladderline", "com.tidewell.ladderline"'
+    if wm_class != expected:
+        fail(f"window class {wm_class!r}")
+    step("WM_CLASS is com.tidewell.ladderline")
+
+
+# The page copies a selection (and the tape) with execCommand('copy') from its own menu.
+COPY = """
+let fired = 0;
+const count = (e) => { fired += 1; e.clipboardData.setData('text/plain', 'a\tb'); e.preventDefault(); };
+document.addEventListener('copy', count);
+const range = document.createRange();
+range.selectNodeContents(document.body);
+getSelection().removeAllRanges();
+getSelection().addRange(range);
+const done = document.execCommand('copy');
+document.removeEventListener('copy', count);
+getSelection().removeAllRanges();
+return [done, fired];
+"""
+
+
+def page_can_copy(app):
+    if app.driver.execute_script(COPY) != [True, 1]:
+        fail("the page's execCommand('copy') was refused")
+    step("the page's execCommand('copy') runs")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -111,6 +144,8 @@ def main():
             wid = page_ready(app)
             wait_for(f"a {TITLE} window of the default size",
                      lambda: window_geometry(TITLE) == (760, 450))
+            class_is_the_identifier(wid)
+            page_can_copy(app)
             no_browser_menu(app, wid)
             no_history_or_reload(app)
             zoom_in(app)
@@ -135,10 +170,44 @@ def main():
             step(f"restart: 900x640 at 110 % zoom ({width} CSS pixels)")
             press("ctrl+0")
             wait_for("Ctrl+0 back to 100 %", lambda: inner_width(app) == 900)
+            # The wheel: button 4 up, 5 down.
+            xdotool("keydown", "ctrl", "click", "5", "click", "5", "keyup", "ctrl")
+            wait_for("Ctrl+wheel down twice: 80 %", lambda: inner_width(app) == 1125)
+            xdotool("keydown", "ctrl", "click", "4", "keyup", "ctrl")
+            wait_for("Ctrl+wheel up: 90 %", lambda: inner_width(app) == 1000)
             app.close_window()
-            if (read_view(home) or {}).get("zoom") != 1.0:
-                fail(f"zoom after Ctrl+0 and close: {read_view(home)}")
-            step("Ctrl+0: back to 100 %, saved")
+            if (read_view(home) or {}).get("zoom") != 0.9:
+                fail(f"zoom after Ctrl+0, Ctrl+wheel and close: {read_view(home)}")
+            step("Ctrl+0 back to 100 %, Ctrl+wheel to 80 % and 90 %, saved")
+
+        # The place is kept when it is on the screen; values out of range are brought into it.
+        with open(view_file(home), "w") as f:
+            json.dump({"x": 120, "y": 90, "width": 100, "height": 50, "zoom": 9}, f)
+        with Run() as run:
+            app = run.start_app(binary, home=home)
+            wid = page_ready(app)
+            wait_for("the window at +120+90, at least 500x300",
+                     lambda: window_rect(TITLE) == (500, 300, 120, 90))
+            if abs(inner_width(app) - round(500 / 3)) > 2:
+                fail(f"zoom 9 in the file gave a page {inner_width(app)} CSS pixels wide, not 300 %")
+            xdotool("windowmove", wid, "200", "150")
+            wait_for("the window moved to +200+150", lambda: window_rect(TITLE)[2:] == (200, 150))
+            app.close_window()
+            saved = read_view(home) or {}
+            if (saved.get("x"), saved.get("y"), saved.get("zoom")) != (200, 150, 3.0):
+                fail(f"place after a move and close: {saved}")
+            step("remembered place used, size and zoom brought into range, a move saved")
+
+        # A place on no monitor of this screen (one since unplugged): left to the window system.
+        with open(view_file(home), "w") as f:
+            json.dump({"x": 5000, "y": 90, "width": 640, "height": 480}, f)
+        with Run() as run:
+            app = run.start_app(binary, home=home)
+            page_ready(app)
+            wait_for("the window at 640x480 back on the screen",
+                     lambda: window_rect(TITLE) == (640, 480, 0, 0))
+            app.close_window()
+            step("a place off the screen is not used")
 
         # A file that is not one JSON object: the defaults, said once in the log.
         with open(view_file(home), "w") as f:

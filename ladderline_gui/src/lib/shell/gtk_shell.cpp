@@ -340,11 +340,12 @@ GtkShell::GtkShell(ShellConfig config, CommandSink commands)
 GtkShell::~GtkShell() = default;
 
 std::expected<void, std::string> GtkShell::build() {
-  // Before GTK starts: the window's class (WM_CLASS) is taken from these, and the desktop
-  // matches it against the installed entry for the launcher and the icon.
+  // The window's WM_CLASS is the identifier, name and class alike: the desktop matches it
+  // against the installed entry for the launcher and the icon. The name is read as GTK starts;
+  // the class must be set after, as starting resets it to the name with a capital.
   g_set_prgname(config_.identifier.c_str());
-  gdk_set_program_class(config_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  gdk_set_program_class(config_.identifier.c_str());
   g_set_application_name(config_.window.title.c_str());
   gtk_window_set_default_icon_name(config_.identifier.c_str());
 
