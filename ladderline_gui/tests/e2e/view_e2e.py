@@ -114,7 +114,11 @@ def class_is_the_identifier(wid):
 # The page copies a selection (and the tape) with execCommand('copy') from its own menu.
 COPY = """
 let fired = 0;
-const count = (e) => { fired += 1; e.clipboardData.setData('text/plain', 'a\tb'); e.preventDefault(); };
+const count = (e) => {
+  fired += 1;
+  e.clipboardData.setData('text/plain', 'a\tb');
+  e.preventDefault();
+};
 document.addEventListener('copy', count);
 const range = document.createRange();
 range.selectNodeContents(document.body);
@@ -189,7 +193,8 @@ def main():
             wait_for("the window at +120+90, at least 500x300",
                      lambda: window_rect(TITLE) == (500, 300, 120, 90))
             if abs(inner_width(app) - round(500 / 3)) > 2:
-                fail(f"zoom 9 in the file gave a page {inner_width(app)} CSS pixels wide, not 300 %")
+                fail(f"zoom 9 in the file: the page is {inner_width(app)} CSS pixels wide, "
+                     "not at 300 %")
             xdotool("windowmove", wid, "200", "150")
             wait_for("the window moved to +200+150", lambda: window_rect(TITLE)[2:] == (200, 150))
             app.close_window()
