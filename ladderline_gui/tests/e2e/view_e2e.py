@@ -153,13 +153,20 @@ def main():
             no_browser_menu(app, wid)
             no_history_or_reload(app)
             zoom_in(app)
+            if app.invoke("get_view_preferences") != ("ok", {"palette": "standard"}):
+                fail(f"get_view_preferences: {app.invoke('get_view_preferences')}")
+            if app.invoke("set_palette", {"palette": "blue-orange"}) != ("ok", None):
+                fail("set_palette blue-orange failed")
+            step("palette set through the page API")
 
             xdotool("windowsize", wid, "900", "640")
             wait_for("the window at 900x640", lambda: window_geometry(TITLE) == (900, 640))
             step("window resized to 900x640")
             app.close_window()
             saved = read_view(home)
-            if saved is None or (saved["zoom"], saved["width"], saved["height"]) != (1.1, 900, 640):
+            # The window's saves keep the page's palette, and the other way round.
+            if saved is None or (saved["zoom"], saved["width"], saved["height"],
+                                 saved["palette"]) != (1.1, 900, 640, "blue-orange"):
                 fail(f"view-preferences file after close: {saved}")
             step(f"saved on close: {saved}")
 
@@ -171,7 +178,9 @@ def main():
             width = inner_width(app)
             if abs(width - round(900 / 1.1)) > 2:
                 fail(f"restarted page is {width} CSS pixels wide: the 110 % zoom was not kept")
-            step(f"restart: 900x640 at 110 % zoom ({width} CSS pixels)")
+            if app.invoke("get_view_preferences") != ("ok", {"palette": "blue-orange"}):
+                fail(f"palette after restart: {app.invoke('get_view_preferences')}")
+            step(f"restart: 900x640 at 110 % zoom ({width} CSS pixels), blue-orange palette")
             press("ctrl+0")
             wait_for("Ctrl+0 back to 100 %", lambda: inner_width(app) == 900)
             # The wheel: button 4 up, 5 down.
