@@ -280,6 +280,40 @@ TEST_F(Controller, ReconnectTearsDownTheOldConnectionAndAnnouncesOnce) {
   EXPECT_EQ(shell_.title(), "MSFT \u2014 Depthboard");
 }
 
+// Commands run at once and in no set order, so requests made in one order may reach the
+// connect lock in another: what the page asked for last must still be what it gets.
+TEST_F(Controller, TheNewestConnectOrDisconnectWinsWhateverOrderTheyRunIn) {
+  auto older = router_.invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}, "main");
+  auto newer = router_.invoke("connect", {{"symbol", "msft"}, {"depth", 15}}, "main");
+  ASSERT_TRUE(run_sync(rt_, std::move(newer)).has_value());
+  ASSERT_TRUE(run_sync(rt_, std::move(older)).has_value());  // steps aside, not an error
+  ASSERT_EQ(relay_.count(), 1u);
+  EXPECT_EQ(relay_.last().request.symbol, "MSFT");
+  EXPECT_EQ(state()["symbol"], "MSFT");
+
+  auto connect = router_.invoke("connect", {{"symbol", "ibm"}, {"depth", 15}}, "main");
+  auto disconnect = router_.invoke("disconnect", json::object(), "main");
+  ASSERT_TRUE(run_sync(rt_, std::move(disconnect)).has_value());
+  ASSERT_TRUE(run_sync(rt_, std::move(connect)).has_value());
+  EXPECT_EQ(relay_.count(), 1u);
+  EXPECT_EQ(state()["connected"], false);
+
+  // In order, a connect after a disconnect connects.
+  ASSERT_TRUE(invoke("connect", {{"symbol", "ibm"}, {"depth", 15}}).has_value());
+  ASSERT_EQ(relay_.count(), 2u);
+  EXPECT_EQ(relay_.last().request.symbol, "IBM");
+
+  // A LULD toggle reconnects the symbol it finds; run before a connect asked for earlier, it
+  // must not make that connect step aside.
+  auto to_tsla = router_.invoke("connect", {{"symbol", "tsla"}, {"depth", 15}}, "main");
+  auto luld_on = router_.invoke("set_luld_enabled", {{"enabled", true}}, "main");
+  ASSERT_TRUE(run_sync(rt_, std::move(luld_on)).has_value());
+  ASSERT_TRUE(run_sync(rt_, std::move(to_tsla)).has_value());
+  EXPECT_EQ(relay_.last().request.symbol, "TSLA");
+  EXPECT_TRUE(relay_.last().request.subscribe_luld);
+  EXPECT_EQ(state()["symbol"], "TSLA");
+}
+
 // Waits until the newest "feed-health" event has `state`.
 bool feed_state_reaches(FakeShell& shell, std::string_view state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -73,6 +73,10 @@ struct AppState {
   runtime::Guarded<std::shared_ptr<feed_health::FeedHealth>> feed_health;
   runtime::Guarded<std::optional<runtime::TaskHandle>> health_task;
   runtime::AsyncMutex connect_lock;  // serialises whole connects
+  // The newest connect or disconnect the page asked for, by its request order (see
+  // CommandContext::order). Connects reach `connect_lock` in no set order; one that finds a
+  // newer request recorded here steps aside, so the last symbol asked for is the one shown.
+  std::atomic<std::uint64_t> newest_connect_request{0};
   runtime::Guarded<AppSettings> settings;
   std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task
   // Ticks the depth task has taken, emitting or not: what "nothing changed for N ticks" is

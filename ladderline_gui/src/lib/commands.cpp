@@ -49,29 +49,36 @@ std::size_t as_depth(const json& value) {
   return static_cast<std::size_t>(value.get<std::uint64_t>());
 }
 
-asio::awaitable<CommandResult> connect_symbol(CommandContext& ctx, std::string symbol) {
-  auto connected = co_await connect_inner(ctx.app, ctx.state, std::move(symbol));
+asio::awaitable<CommandResult> connect_symbol(CommandContext& ctx, std::string symbol,
+                                              std::uint64_t order) {
+  auto connected = co_await connect_inner(ctx.app, ctx.state, std::move(symbol), order);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return kNull;
 }
 
 // Reconnects the current symbol when connected, so changed settings take effect at once.
+// Not a request of its own: it repeats the newest connect, and must not overtake one asked for
+// before it that has yet to run. The order is read before the symbol, so that a connect
+// finishing in between makes this one step aside rather than bring back the older symbol.
 asio::awaitable<CommandResult> reconnect_if_connected(CommandContext& ctx) {
+  const std::uint64_t order = ctx.state->newest_connect_request.load();
   auto symbol = co_await ctx.state->symbol.load();
   if (!symbol) co_return kNull;
   const bool connected = co_await ctx.state->connected.load();
   if (!connected) co_return kNull;
-  co_return co_await connect_symbol(ctx, std::move(*symbol));
+  co_return co_await connect_symbol(ctx, std::move(*symbol), order);
 }
 
 asio::awaitable<CommandResult> connect(CommandContext ctx, json args) {
   std::string symbol = normalise_symbol(args["symbol"].get<std::string>());
   if (symbol.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
   co_await ctx.state->depth.store(std::max(as_depth(args["depth"]), kMinDepth));
-  co_return co_await connect_symbol(ctx, std::move(symbol));
+  co_return co_await connect_symbol(ctx, std::move(symbol), ctx.order);
 }
 
 asio::awaitable<CommandResult> disconnect(CommandContext ctx, json) {
+  // A connect asked for before this disconnect, still waiting for its turn, must not connect.
+  note_connect_request(*ctx.state, ctx.order);
   co_await disconnect_inner(ctx.state);
   // The page must not keep showing the last feed state as if the book were still fed.
   if (const auto health = co_await ctx.state->feed_health.load()) {
@@ -253,6 +260,12 @@ std::span<const CommandSpec> command_table() { return kCommands; }
 
 asio::awaitable<CommandResult> CommandRouter::invoke(std::string name, json args,
                                                      std::string window) {
+  // Not a coroutine itself: the order is taken now, in the order the page's messages came.
+  return run(std::move(name), std::move(args), std::move(window), ++last_order_);
+}
+
+asio::awaitable<CommandResult> CommandRouter::run(std::string name, json args, std::string window,
+                                                  std::uint64_t order) {
   const auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
   if (it == kCommands.end()) co_return std::unexpected(fmt::format("unknown command `{}`", name));
   if (args.is_null()) args = json::object();
@@ -274,7 +287,7 @@ asio::awaitable<CommandResult> CommandRouter::invoke(std::string name, json args
   if (!state_) co_return std::unexpected(std::string("application state is not ready"));
   // Named, not a temporary: g++ 12 destroys an aggregate temporary twice when the full
   // expression holds a co_await.
-  CommandContext context{app_, state_, std::move(window)};
+  CommandContext context{app_, state_, std::move(window), order};
   co_return co_await it->handler(std::move(context), std::move(args));
 }
 

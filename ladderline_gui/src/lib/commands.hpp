@@ -5,6 +5,8 @@
 // texts. Handlers return their JSON result as text, or the one-line error text the page receives.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -26,6 +28,9 @@ struct CommandContext {
   AppHandle app;
   std::shared_ptr<AppState> state;
   std::string window;  // label of the invoking window
+  // When the page asked, among all its commands: invocations run at once and in no set order,
+  // so commands whose order matters (connect, disconnect) compare this instead.
+  std::uint64_t order = 0;
 };
 
 enum class ArgType { String, Bool, UnsignedInteger };
@@ -53,6 +58,7 @@ class CommandRouter {
   const std::shared_ptr<AppState>& state() const { return state_; }
 
   // Runs on the runtime. `args` is the page's argument object (anything else is rejected).
+  // The request's order is taken when `invoke` is called, not when the command starts.
   boost::asio::awaitable<CommandResult> invoke(std::string name, nlohmann::json args,
                                                std::string window);
 
@@ -63,8 +69,12 @@ class CommandRouter {
   void dispatch(std::string window, std::string message, ReplyFn reply);
 
  private:
+  boost::asio::awaitable<CommandResult> run(std::string name, nlohmann::json args,
+                                            std::string window, std::uint64_t order);
+
   AppHandle app_;
   std::shared_ptr<AppState> state_;
+  std::atomic<std::uint64_t> last_order_{0};
 };
 
 }  // namespace ladderline::gui

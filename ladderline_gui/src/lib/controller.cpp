@@ -83,10 +83,22 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await state->vwap.store(0.0);
 }
 
+void note_connect_request(AppState& state, std::uint64_t order) {
+  auto newest = state.newest_connect_request.load();
+  while (newest < order && !state.newest_connect_request.compare_exchange_weak(newest, order)) {
+  }
+}
+
 asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
                                                                 std::shared_ptr<AppState> state,
-                                                                std::string symbol) {
+                                                                std::string symbol,
+                                                                std::uint64_t order) {
   auto connect_guard = co_await state->connect_lock.lock();
+  if (state->newest_connect_request.load() > order) {
+    logger().info("L2 GUI: connect to {} skipped: a newer request came first", symbol);
+    co_return std::expected<void, std::string>{};
+  }
+  note_connect_request(*state, order);
   {
     // Exactly "quic" selects QUIC; "QUIC", "quic " or "direct" all mean WebSocket.
     const AppSettings settings = co_await state->settings.load();
@@ -210,7 +222,7 @@ void start_startup_connection(AppHandle app, std::shared_ptr<AppState> state,
   if (normalised.empty()) return;
   auto task = [](AppHandle app, std::shared_ptr<AppState> state,
                  std::string symbol) -> asio::awaitable<void> {
-    const auto connected = co_await connect_inner(app, std::move(state), std::move(symbol));
+    const auto connected = co_await connect_inner(app, std::move(state), std::move(symbol), 0);
     if (!connected) logger().error("Auto-connect failed: {}", connected.error());
   };
   runtime::spawn_detached(app.executor, task(app, std::move(state), std::move(normalised)),

@@ -1,6 +1,7 @@
 // Starting and stopping the subscription of one symbol.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,8 +20,15 @@ inline constexpr const char* kTitleSuffix = " \u2014 Depthboard";
 // for `symbol` (already upper case and non-empty). Holds `connect_lock` for its whole run, so
 // connects never interleave. Fails only when no relay client for the chosen protocol is
 // built in (checked before anything changes).
+// `order` is when the page asked (CommandContext::order; 0: before the page could ask). A connect
+// that gets the lock after a newer request was recorded does nothing and succeeds: the newer
+// one decides what is shown.
 boost::asio::awaitable<std::expected<void, std::string>> connect_inner(
-    AppHandle app, std::shared_ptr<AppState> state, std::string symbol);
+    AppHandle app, std::shared_ptr<AppState> state, std::string symbol, std::uint64_t order);
+
+// Records a connect or disconnect the page asked for as its `order`-th command, unless a newer
+// one is already recorded.
+void note_connect_request(AppState& state, std::uint64_t order);
 
 // Stops the transport (stop signal) and the tasks (abort and await); clears `connected` and
 // the volume figures. Emits nothing. Never fails.
