@@ -31,6 +31,12 @@ spdlog::logger& logger() {
   std::exit(1);
 }
 
+[[noreturn]] void print_and_exit(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 spdlog::level::level_enum level_of(GLogLevelFlags flags) {
   if ((flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) return spdlog::level::err;
   if ((flags & G_LOG_LEVEL_WARNING) != 0) return spdlog::level::warn;
@@ -110,15 +116,9 @@ void run(int argc, char** argv) {
   forward_glib_log();
 
   const auto parsed = config::parse_args(argc, argv);
-  if (const auto* help = std::get_if<config::HelpRequested>(&parsed)) {
-    std::fwrite(help->text.data(), 1, help->text.size(), stdout);
-    std::fflush(stdout);
-    std::exit(0);
-  }
+  if (const auto* help = std::get_if<config::HelpRequested>(&parsed)) print_and_exit(help->text);
   if (const auto* version = std::get_if<config::VersionRequested>(&parsed)) {
-    std::fwrite(version->text.data(), 1, version->text.size(), stdout);
-    std::fflush(stdout);
-    std::exit(0);
+    print_and_exit(version->text);
   }
   const auto startup = startup_values(std::get<config::Args>(parsed), load_settings_file());
 
