@@ -1,12 +1,15 @@
 #include "shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -421,7 +424,22 @@ std::expected<void, std::string> GtkShell::build() {
 }
 
 void GtkShell::run() {
-  if (!windows_.empty()) gtk_main();
+  if (windows_.empty()) return;
+  // Told to stop by the system (logout, `kill`, Ctrl+C in a terminal): the windows close as if
+  // the user had closed them, so the view is saved and the program ends with status 0.
+  const GSourceFunc close_all = [](gpointer self) -> gboolean {
+    static_cast<GtkShell*>(self)->close_all_windows();
+    return G_SOURCE_CONTINUE;
+  };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, close_all, this);
+  gtk_main();
+}
+
+void GtkShell::close_all_windows() {
+  std::vector<GtkWidget*> windows;
+  for (const auto& entry : windows_) windows.push_back(entry.second);
+  // Each destroy leaves `windows_`; the last one ends the main loop.
+  for (GtkWidget* window : windows) gtk_widget_destroy(window);
 }
 
 void GtkShell::window_destroyed(GtkWidget* window) {

@@ -63,7 +63,8 @@ class GtkShell final : public Shell {
   // the event loop runs.
   [[nodiscard]] std::expected<void, std::string> build();
 
-  // Runs the GTK main loop until the window is gone.
+  // Runs the GTK main loop until the window is gone. SIGTERM, SIGINT and SIGHUP close the
+  // windows as a user would.
   void run();
 
   void emit(std::string_view event, std::string payload) override;
@@ -82,6 +83,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view() const { return view_; }
   const ShellConfig& config() const { return config_; }
   void window_destroyed(GtkWidget* window);
+  void close_all_windows();
   // The window's zoom: in steps of 10 %, within kMinZoom–kMaxZoom; 0 steps is back to 100 %.
   void zoom(int steps);
   // Smooth scrolling reports fractions of a wheel notch; they add up to whole steps.
