@@ -69,6 +69,11 @@ constexpr const char* kPageApi = R"JS((() => {
   Object.defineProperty(window, '__ladderline_deliver', { value: deliver });
 })();)JS";
 
+// Runs a batch of events in the page; `events` is its JSON text (see GtkShell::deliver_events).
+constexpr const char* kDeliverBody =
+    "if (window.__ladderline_deliver) "
+    "for (const [name, payload] of JSON.parse(events)) window.__ladderline_deliver(name, payload);";
+
 spdlog::logger& logger() {
   return log::logger("ladderline_gui::shell");
 }
@@ -87,8 +92,8 @@ std::string loggable_uri(const char* uri) {
 // either way the next one may go.
 void on_events_delivered(GObject* view, GAsyncResult* result, gpointer shell) {
   GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
@@ -548,15 +553,23 @@ void GtkShell::deliver_events() {
     }
     // Window gone, or a view that shows another page: the events are for the app's page only.
     if (view_ == nullptr || !is_app_uri(webkit_web_view_get_uri(view_))) continue;
-    std::string script = "if (window.__ladderline_deliver) {";
+    // The batch goes as data, [[name, payload], ...], to a function whose text never changes:
+    // a script with the events written into it would be a new source for the page's engine to
+    // parse and keep every time, hundreds of times a second.
+    std::string events = "[";
     for (const EventQueue::Event& event : batch.events) {
-      fmt::format_to(std::back_inserter(script), "window.__ladderline_deliver({}, {});",
-                     nlohmann::json(event.name).dump(), event.payload);
+      if (events.size() > 1) events += ',';
+      fmt::format_to(std::back_inserter(events), "[{},{}]", nlohmann::json(event.name).dump(),
+                     event.payload);
     }
-    script += '}';
+    events += ']';
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "events", g_variant_new_string(events.c_str()));
     // The next batch goes once this one has run: the page's pace bounds what waits here.
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_events_delivered, this);
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, on_events_delivered, this);
     return;
   }
 }
