@@ -4,18 +4,6 @@ import os
 import re
 
 
-def program_pid(binary):
-    """The running program: the process whose executable is `binary`."""
-    target = os.path.realpath(binary)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") == target:
-                return int(pid)
-        except OSError:
-            continue
-    return None
-
-
 def children_of(pid):
     """Every descendant of `pid` (WebKit's web and network processes)."""
     parents = {}
@@ -43,6 +31,7 @@ def status_field(pid, name):
     return 0
 
 
+ON_DEMAND_THREADS = ("pool-", "HeapHelper", "ollector Thread")
 WEBKIT_FILES = ("/memfd:", "/proc/", "/sys/")
 
 
@@ -63,9 +52,11 @@ def sample(pid):
     """(our threads, our descriptors, other descriptors, RSS in kB of all the processes).
 
     Ours: network sockets and files, and the threads the program starts. Not counted as ours:
-    GLib's worker pool ("pool-*" threads, started and reaped on demand) and WebKit's own
-    descriptors in our process (shared memory and unix sockets, which come and go with what the
-    page draws; the memory-pressure monitor's /proc and cgroup files, opened once at some point).
+    threads started and reaped on demand (GLib's worker pool, "pool-*"; the JavaScript heap's
+    collector, "HeapHelper" and "Heap Collector Thread" shown as its last 15 characters), and
+    WebKit's own descriptors in our process (shared memory and unix sockets, which come and go
+    with what the page draws; the memory-pressure monitor's /proc and cgroup files, opened once
+    at some point).
     """
     rss = 0
     for p in [pid, *children_of(pid)]:
@@ -73,7 +64,7 @@ def sample(pid):
             rss += status_field(p, "VmRSS")
         except OSError:
             pass  # a helper process that just ended
-    threads = sum(1 for name in thread_names(pid) if not name.startswith("pool-"))
+    threads = sum(1 for name in thread_names(pid) if not name.startswith(ON_DEMAND_THREADS))
     net = network_sockets()
     ours = others = 0
     for target in open_files(pid):
@@ -84,6 +75,19 @@ def sample(pid):
         else:
             others += 1
     return threads, ours, others, rss
+
+
+def rss_by_process(pid):
+    """RSS in kB of the program and of each of its descendants, keyed by process name."""
+    out = {}
+    for p in [pid, *children_of(pid)]:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            out[name] = out.get(name, 0) + status_field(p, "VmRSS")
+        except OSError:
+            pass  # a helper process that just ended
+    return out
 
 
 def cpu_seconds(pid):

@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ladderline_gui", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from harness import Run, fail, step, wait_for  # noqa: E402
-from procs import cpu_seconds, program_pid, sample  # noqa: E402
+from harness import Run, fail, program_pid, step, wait_for  # noqa: E402
+from procs import cpu_seconds, rss_by_process, sample  # noqa: E402
 
 INTERVAL_S = 10
 RSS_GROWTH_KB = 20 * 1024
@@ -39,19 +39,23 @@ def soak(args):
         cpu_before = cpu_seconds(pid)
         with open(args.csv, "w", newline="") as f:
             out = csv.writer(f)
+            # Which process grows, and whether the page keeps more elements, says where to look.
             out.writerow(["seconds", "rss_mb", "cpu_percent", "fds", "webkit_fds", "threads",
-                          "feed"])
-            while (elapsed := time.monotonic() - start) < args.seconds:
+                          "feed", "rss_by_process_mb", "page_elements"])
+            while time.monotonic() - start < args.seconds:
                 time.sleep(INTERVAL_S)
                 threads, fds, webkit_fds, rss = sample(pid)
                 cpu_now = cpu_seconds(pid)
                 cpu = 100.0 * (cpu_now - cpu_before) / INTERVAL_S
                 cpu_before = cpu_now
-                state = app.driver.execute_script("return document.body.dataset.feed")
+                state, elements = app.driver.execute_script(
+                    "return [document.body.dataset.feed, document.getElementsByTagName('*').length]")
+                by_process = " ".join(f"{name}={kb / 1024:.1f}"
+                                      for name, kb in sorted(rss_by_process(pid).items()))
                 row = (round(time.monotonic() - start), rss / 1024, cpu, fds, threads, state)
                 rows.append(row)
                 out.writerow([row[0], f"{row[1]:.1f}", f"{row[2]:.1f}", fds, webkit_fds, threads,
-                              state])
+                              state, by_process, elements])
                 f.flush()
                 if state != "live":
                     fail(f"the feed is {state!r} after {row[0]} s")

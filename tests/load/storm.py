@@ -24,9 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ladderline_gui", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
-from harness import Run, fail, step, wait_for  # noqa: E402
+from harness import Run, fail, program_pid, step, wait_for  # noqa: E402
 from feed_e2e import Relays, make_certificate  # noqa: E402
-from procs import open_files, program_pid, sample, thread_names  # noqa: E402
+from procs import open_files, sample, thread_names  # noqa: E402
 
 RECONNECT_DELAY_S = {"ws": 5.0, "quic": 3.0}
 # How long the program may take to notice that the relay is gone. A closed TCP connection is

@@ -13,21 +13,10 @@ import signal
 import time
 
 from feed_e2e import Relays
-from harness import Run, fail, step, wait_for
+from harness import Run, fail, program_pid, step, wait_for
 
 LIMIT_S = 2.0
 SETTINGS_KEYS = ["remote", "api_key", "protocol", "quic_url"]
-
-
-def program_pid(binary):
-    target = os.path.realpath(binary)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") == target:
-                return int(pid)
-        except OSError:
-            continue
-    return None
 
 
 def feed(app):

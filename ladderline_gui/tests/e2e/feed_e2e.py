@@ -26,6 +26,7 @@ from datetime import datetime, timezone
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
+import harness
 from harness import Run, fail, step, wait_for
 
 SYMBOL = "ACME"
@@ -195,13 +196,9 @@ if (!window.__feed) {
 """
 
 
-class Page:
+class Page(harness.Page):
     def __init__(self, app):
-        self.app = app
-        self.driver = app.driver
-
-    def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
+        super().__init__(app, TITLE)
 
     def record(self):
         self.js(RECORDER)
@@ -259,13 +256,8 @@ class Page:
 
     def screenshot(self, directory, name, size=None):
         if size:
-            self.driver.set_window_rect(width=size[0], height=size[1])
-            wait_for(f"the window at {size}", lambda: self.js(
-                "return [innerWidth, innerHeight]") == list(size))
-            time.sleep(0.3)  # one frame drawn at the new size
-        path = os.path.join(directory, name)
-        self.app.screenshot(path, TITLE)
-        step(f"screenshot saved: {path}")
+            self.resize(*size)
+        return super().screenshot(directory, name)
 
 
 BANNER_RECONNECTING = re.compile(r"Reconnecting in (\d+) s \(attempt (\d+)\): (.+)")

@@ -43,6 +43,18 @@ def wait_for(what, probe, timeout=20.0, interval=0.1):
     fail(f"timed out waiting for {what} (last: {last!r})")
 
 
+def program_pid(binary):
+    """The running program: the process whose executable is `binary` (None when there is none)."""
+    target = os.path.realpath(binary)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == target:
+                return int(pid)
+        except OSError:
+            continue
+    return None
+
+
 class App:
     """One run of the program under WebDriver, with its own HOME and captured log."""
 
@@ -149,6 +161,30 @@ class App:
         except Exception:
             pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Page:
+    """The page in the program's window titled `title`: scripts, size and screenshots."""
+
+    def __init__(self, app, title):
+        self.app = app
+        self.driver = app.driver
+        self.title = title
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def resize(self, width, height):
+        self.driver.set_window_size(width, height)
+        wait_for(f"the window at {width}x{height}",
+                 lambda: self.js("return [innerWidth, innerHeight]") == [width, height])
+        time.sleep(0.3)  # a frame drawn at the new size
+
+    def screenshot(self, directory, name):
+        path = os.path.join(directory, name)
+        self.app.screenshot(path, self.title)
+        step(f"screenshot saved: {path}")
+        return path
 
 
 def start_simulator(binary, *args):

@@ -19,7 +19,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from harness import Run, fail, step, wait_for
+from harness import Page, Run, fail, step, wait_for
 
 SYMBOL = "WIDE"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
@@ -112,26 +112,6 @@ const textRect = (td) => {
 return textRect(row.cells[2]).left - textRect(row.cells[0]).right;
 """
 
-
-class Page:
-    def __init__(self, app):
-        self.app = app
-        self.driver = app.driver
-
-    def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
-
-    def resize(self, width, height):
-        self.driver.set_window_size(width, height)
-        wait_for(f"the window at {width}x{height}",
-                 lambda: self.js("return [innerWidth, innerHeight]") == [width, height])
-        time.sleep(0.3)  # a frame drawn at the new size
-
-    def screenshot(self, directory, name):
-        path = os.path.join(directory, name)
-        self.app.screenshot(path, TITLE)
-        step(f"screenshot saved: {path}")
-        return path
 
 
 def check_size(page, width, height):
@@ -268,7 +248,7 @@ def main():
         port = run.start_simulator(args.sim, "--script", script)
         app = run.start_app(args.binary,
                             args=["--remote", f"ws://127.0.0.1:{port}/api/ws/l2", "--depth", "10"])
-        page = Page(app)
+        page = Page(app, TITLE)
         shots = args.artifacts or run.work
         os.makedirs(shots, exist_ok=True)
 
