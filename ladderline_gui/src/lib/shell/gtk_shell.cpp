@@ -563,13 +563,16 @@ void GtkShell::deliver_events() {
                      event.payload);
     }
     events += ']';
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "events", g_variant_new_string(events.c_str()));
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "events", g_variant_new_string(events.c_str()));
+    // Held and released here: the view turns the arguments into its own message at once but
+    // leaves a floating reference as it is (WebKitGTK 2.50), which kept every batch's text.
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
     // The next batch goes once this one has run: the page's pace bounds what waits here.
-    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, on_events_delivered, this);
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, arguments, nullptr,
+                                                   nullptr, nullptr, on_events_delivered, this);
+    g_variant_unref(arguments);
     return;
   }
 }
