@@ -1421,6 +1421,10 @@ function startPage(doc, api, win, log) {
     palette: createPaletteControl(doc, view, invoke, log),
     menu: createCopyMenu(doc, view, win, tape),
   };
+  // The price chart (chart.js, loaded before this file) listens to the backend by itself.
+  if (win.ladderlineChart) {
+    parts.chart = win.ladderlineChart.createChartPanel(doc, api, win, log, formatPrice);
+  }
   listenToBackend(api, view, parts);
   listenToUser(doc, view, invoke, parts);
 

@@ -223,11 +223,13 @@ test('document structure, texts and resources', () => {
   assert.equal(stats, 'Pressure-- | Z-- | CumΔ-- | Ticks--');
   assert.equal(doc.getElementById('luld-bar').textContent.replace(/\s+/g, ''), 'LU--|LD--');
 
-  // What the content-security policy allows: one external script, one style sheet, both
-  // relative; no inline script, no style element, no event-handler attributes.
+  // What the content-security policy allows: external scripts (the chart before the page
+  // that wires it in) and one style sheet, all relative; no inline script, no style element,
+  // no event-handler attributes.
   const scripts = doc.querySelectorAll('script');
   assert.deepEqual(
-      scripts.map((s) => [s.getAttribute('src'), s.textContent.trim()]), [['app.js', '']]);
+      scripts.map((s) => [s.getAttribute('src'), s.textContent.trim()]),
+      [['chart.js', ''], ['app.js', '']]);
   assert.equal(doc.querySelectorAll('style').length, 0);
   assert.deepEqual(doc.querySelectorAll('link').map((l) => l.getAttribute('href')), ['style.css']);
   doc.documentElement.walk((n) => {
@@ -238,9 +240,11 @@ test('document structure, texts and resources', () => {
 
 test('page files load nothing from outside and use no eval', () => {
   const css = fs.readFileSync(path.join(kPageDir, 'style.css'), 'utf8');
-  const js = fs.readFileSync(path.join(kPageDir, 'app.js'), 'utf8');
   assert.doesNotMatch(css, /url\(|@import/);
-  assert.doesNotMatch(js, /\beval\(|new Function|innerHTML\s*=|fetch\(|XMLHttpRequest/);
+  for (const name of ['app.js', 'chart.js']) {
+    const js = fs.readFileSync(path.join(kPageDir, name), 'utf8');
+    assert.doesNotMatch(js, /\beval\(|new Function|innerHTML\s*=|fetch\(|XMLHttpRequest/, name);
+  }
   assert.doesNotMatch(kHtml, /https?:\/\//);
 });
 
