@@ -449,12 +449,15 @@ function createChartPanel(doc, api, win, log, priceText) {
       line((col) => (col.count > 0 ? col.close : null), c.text, []);
 
       // Labels: the range's top and bottom on the left, the newest close on the right.
-      ctx.fillStyle = c.muted;
+      // They stand on the background, so that the line under them does not cross the digits.
       ctx.textAlign = 'left';
-      ctx.fillText(priceText(scale.max), 3, priceTop);
-      ctx.textBaseline = 'bottom';
-      ctx.fillText(priceText(scale.min), 3, priceTop + priceH);
-      ctx.textBaseline = 'top';
+      for (const [price, y] of [[scale.max, priceTop], [scale.min, priceTop + priceH - 11]]) {
+        const text = priceText(price);
+        ctx.fillStyle = c.bg;
+        ctx.fillRect(0, y - 1, ctx.measureText(text).width + 6, 12);
+        ctx.fillStyle = c.muted;
+        ctx.fillText(text, 3, y);
+      }
       let close = null;
       for (let x = cols.length - 1; x >= 0 && close === null; x -= 1) {
         if (cols[x] !== null && cols[x].count > 0) close = cols[x].close;
