@@ -329,6 +329,7 @@ function createChartPanel(doc, api, win, log, priceText) {
       down: v('--ask'),
       vwap: v('--amber'),
       luld: v('--warn'),
+      halt: v('--alarm'),
     };
   }
 
@@ -391,25 +392,35 @@ function createChartPanel(doc, api, win, log, priceText) {
     ctx.fillStyle = c.border;
     ctx.fillRect(0, volBase - volH - 1, plotW, 1);
 
-    // The LULD band: limits in range as dashed lines, the rest as a note at the edge.
+    // The LULD band: a limit in range is a solid line with the price beyond it tinted (the
+    // VWAP is the dashed one); a limit off the scale is noted in the header instead.
     const offScale = [];
     if (luld && scale) {
-      ctx.strokeStyle = c.luld;
-      ctx.setLineDash([4, 3]);
       ctx.lineWidth = 1;
-      for (const [label, limit] of [['LU', luld.up], ['LD', luld.down]]) {
+      for (const [label, limit, up] of [['LU', luld.up, true], ['LD', luld.down, false]]) {
         if (!isNumber(limit) || limit <= 0) continue;
         if (limit > scale.max || limit < scale.min) {
           offScale.push(label + ' ' + priceText(limit));
           continue;
         }
         const y = Math.round(yOf(limit)) + 0.5;
+        ctx.globalAlpha = 0.12;
+        ctx.fillStyle = c.halt;
+        if (up)
+          ctx.fillRect(0, priceTop, plotW, y - priceTop);
+        else
+          ctx.fillRect(0, y, plotW, priceTop + priceH - y);
+        ctx.globalAlpha = 1;
+        ctx.strokeStyle = c.luld;
         ctx.beginPath();
         ctx.moveTo(0, y);
         ctx.lineTo(plotW, y);
         ctx.stroke();
+        ctx.fillStyle = c.luld;
+        ctx.textAlign = 'right';
+        ctx.fillText(label, plotW - 3, up ? y + 2 : y - 12);
+        ctx.textAlign = 'left';
       }
-      ctx.setLineDash([]);
     }
 
     if (scale !== null) {
