@@ -2,8 +2,9 @@
 
 The chart must be shown from the start, draw the trades as they arrive (its drawn trade count
 grows), fit the window at the smallest, default and a large size without pushing the toolbar
-or the ladder out, and go away and come back with its toolbar box. Screenshots at each size and
-in the blue/orange palette are left as artifacts.
+or the ladder out, go away and come back with its toolbar box, and come back after a reload
+with the trades the backend kept. Screenshots at each size and in the blue/orange palette are
+left as artifacts.
 """
 
 import argparse
@@ -127,6 +128,12 @@ def main():
             "return document.body.dataset.palette") == "blue-orange")
         time.sleep(0.5)
         page.screenshot(shots, "chart_blue_orange.png")
+
+        # A reloaded page starts with the chart again and draws the trades the backend kept.
+        page.driver.refresh()
+        reloaded = wait_for("the chart after a reload", lambda: (
+            lambda c: c if c["shown"] and c["checked"] and c["trades"] > 0 else None)(chart(page)))
+        step(f"after a reload: shown with {reloaded['trades']} trades")
 
 
 if __name__ == "__main__":
