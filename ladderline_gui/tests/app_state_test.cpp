@@ -45,11 +45,13 @@ TEST(StartupValues, CommandLineDisplayValuesPassUnchanged) {
   args.depth = 3;  // not clamped at start-up
   args.ibkr_rows = 25;
   args.luld_enabled = true;
+  args.chart = true;
   const auto startup = startup_values(args, std::nullopt);
   EXPECT_EQ(startup.symbol, "  aapl ");
   EXPECT_EQ(startup.depth, 3u);
   EXPECT_EQ(startup.ibkr_rows, 25);
   EXPECT_TRUE(startup.luld_enabled);
+  EXPECT_TRUE(startup.chart_enabled);
 }
 
 }  // namespace

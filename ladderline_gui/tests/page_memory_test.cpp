@@ -44,7 +44,7 @@ TEST(PageMemory, ForwardsEveryEventUnchangedAndInOrder) {
   memory.emit(kConnectionStatusEvent, connection(true));
   memory.emit(kTradeUpdateEvent, trade(1));
   memory.emit(kDepthStatusEvent, depth_status_json("Depth delayed"));
-  memory.emit_page_state(false);
+  memory.emit_page_state(false, false);
   memory.emit(kTradeUpdateEvent, trade(2));
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 5u);
@@ -58,11 +58,11 @@ TEST(PageMemory, ForwardsEveryEventUnchangedAndInOrder) {
 TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
   FakeShell shell;
   PageMemory memory(shell);
-  memory.emit_page_state(false);
-  EXPECT_EQ(
-      shell.events_named(kPageStateEvent).at(0).payload,
-      R"({"depth_update":null,"trades":[],"company_info":null,"depth_status":null,)"
-      R"("luld_connection":null,"luld_update":null,"feed_health":null,"luld_enabled":false})");
+  memory.emit_page_state(false, false);
+  EXPECT_EQ(shell.events_named(kPageStateEvent).at(0).payload,
+            R"({"depth_update":null,"trades":[],"company_info":null,"depth_status":null,)"
+            R"("luld_connection":null,"luld_update":null,"feed_health":null,"luld_enabled":false,)"
+            R"("chart_enabled":false})");
 
   memory.emit(kConnectionStatusEvent, connection(true));
   memory.emit(kLuldConnectionStatusEvent, to_json(LuldConnectionStatusPayload{true}));
@@ -77,7 +77,7 @@ TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
   health.state = feed_health::State::Live;
   memory.emit(kFeedHealthEvent, to_json(health));
   for (int i = 0; i < 250; ++i) memory.emit(kTradeUpdateEvent, trade(i));
-  memory.emit_page_state(true);
+  memory.emit_page_state(true, true);
 
   const json s = page_state(shell);
   EXPECT_EQ(s["depth_update"]["update_count"], 7);
@@ -90,6 +90,7 @@ TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
   EXPECT_EQ(s["luld_update"]["limit_up"], 11.0);
   EXPECT_EQ(s["feed_health"]["state"], "live");
   EXPECT_EQ(s["luld_enabled"], true);
+  EXPECT_EQ(s["chart_enabled"], true);
 }
 
 TEST(PageMemory, ANewConnectionForgetsThePreviousSymbol) {
@@ -103,18 +104,18 @@ TEST(PageMemory, ANewConnectionForgetsThePreviousSymbol) {
 
   // A disconnect keeps the picture: the page shows the last book, dimmed.
   memory.emit(kConnectionStatusEvent, connection(false));
-  memory.emit_page_state(false);
+  memory.emit_page_state(false, false);
   EXPECT_EQ(page_state(shell)["trades"].size(), 1u);
   EXPECT_FALSE(page_state(shell)["depth_update"].is_null());
 
   // A status alone does not: the connect says so itself, before its status.
   memory.emit(kConnectionStatusEvent, connection(true));
-  memory.emit_page_state(false);
+  memory.emit_page_state(false, false);
   EXPECT_EQ(page_state(shell)["trades"].size(), 1u);
 
   memory.forget_symbol();
   memory.emit(kConnectionStatusEvent, connection(true));
-  memory.emit_page_state(false);
+  memory.emit_page_state(false, false);
   const json s = page_state(shell);
   EXPECT_TRUE(s["trades"].empty());
   EXPECT_TRUE(s["company_info"].is_null());

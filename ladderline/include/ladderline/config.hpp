@@ -18,7 +18,8 @@ inline constexpr const char* kDefaultQuicUrl = "quic://api.tidewell.example:4433
 inline constexpr const char* kDefaultGatewayHost = "127.0.0.1";
 
 // Fields in the order of the help listing. The broker-gateway fields (host, port, client_id,
-// chart, direct) and the log fields are accepted for compatibility and unused by the GUI.
+// direct) and the log fields are accepted for compatibility and unused by the GUI; `chart`
+// shows the page's price chart from the start.
 struct Args {
   std::optional<std::string> symbol;
   std::string host = kDefaultGatewayHost;

@@ -20,6 +20,7 @@ StartupValues startup_values(const config::Args& args, const std::optional<Saved
       .depth = args.depth,
       .ibkr_rows = args.ibkr_rows,
       .luld_enabled = args.luld_enabled,
+      .chart_enabled = args.chart,
   };
 }
 
@@ -27,6 +28,7 @@ AppState::AppState(const StartupValues& startup)
     : ibkr_rows(startup.ibkr_rows),
       depth(startup.depth),
       luld_enabled(startup.luld_enabled),
+      chart_enabled(startup.chart_enabled),
       settings(startup.settings) {}
 
 }  // namespace ladderline::gui

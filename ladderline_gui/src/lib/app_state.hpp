@@ -38,6 +38,7 @@ struct StartupValues {
   std::size_t depth = 15;
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+  bool chart_enabled = false;  // --chart: the page starts with its price chart shown
 };
 
 [[nodiscard]] StartupValues startup_values(const config::Args& args,
@@ -65,6 +66,7 @@ struct AppState {
   runtime::Guarded<bool> stats_visible{true};
   runtime::Guarded<bool> always_on_top{false};
   runtime::Guarded<bool> luld_enabled;
+  const bool chart_enabled;  // never changes: the page's toggle stays on the page
   runtime::Guarded<bool> luld_connected{false};
   runtime::Guarded<std::optional<runtime::StopSender>> luld_shutdown_tx;
   runtime::Guarded<std::optional<runtime::TaskHandle>> luld_task;

@@ -195,7 +195,7 @@ asio::awaitable<CommandResult> save_settings(CommandContext ctx, json args) {
 asio::awaitable<CommandResult> request_page_state(CommandContext ctx, json) {
   if (ctx.app.page == nullptr) co_return std::unexpected(std::string("no page state is kept"));
   const bool luld_enabled = co_await ctx.state->luld_enabled.load();
-  ctx.app.page->emit_page_state(luld_enabled);
+  ctx.app.page->emit_page_state(luld_enabled, ctx.state->chart_enabled);
   co_return kNull;
 }
 

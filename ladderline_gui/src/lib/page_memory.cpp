@@ -54,7 +54,7 @@ void PageMemory::forget_symbol() {
   luld_update_.reset();
 }
 
-std::string PageMemory::page_state_json(bool luld_enabled) const {
+std::string PageMemory::page_state_json(bool luld_enabled, bool chart_enabled) const {
   std::size_t size = 256;
   for (const auto& trade : trades_) size += trade.size() + 1;
   if (depth_update_) size += depth_update_->size();
@@ -79,13 +79,15 @@ std::string PageMemory::page_state_json(bool luld_enabled) const {
   append_or_null(out, feed_health_);
   out += ",\"luld_enabled\":";
   append_json_bool(out, luld_enabled);
+  out += ",\"chart_enabled\":";
+  append_json_bool(out, chart_enabled);
   out += '}';
   return out;
 }
 
-void PageMemory::emit_page_state(bool luld_enabled) {
+void PageMemory::emit_page_state(bool luld_enabled, bool chart_enabled) {
   std::lock_guard lock(mutex_);
-  inner_.emit(kPageStateEvent, page_state_json(luld_enabled));
+  inner_.emit(kPageStateEvent, page_state_json(luld_enabled, chart_enabled));
 }
 
 boost::asio::awaitable<Shell::WindowResult> PageMemory::set_title(std::string label,

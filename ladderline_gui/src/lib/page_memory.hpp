@@ -7,7 +7,8 @@
 // ordered path, so every event the page receives after it is newer than what it carries:
 //   {"depth_update": payload|null, "trades": [payload, …] (oldest first),
 //    "company_info": payload|null, "depth_status": text|null, "luld_connection": payload|null,
-//    "luld_update": payload|null, "feed_health": payload|null, "luld_enabled": bool}
+//    "luld_update": payload|null, "feed_health": payload|null, "luld_enabled": bool,
+//    "chart_enabled": bool}
 // A connect tells it to forget the previous symbol's book, trades, company line, depth status and
 // band.
 //
@@ -47,15 +48,16 @@ class PageMemory final : public Shell {
   boost::asio::awaitable<WindowResult> set_always_on_top(std::string label, bool enabled) override;
   boost::asio::awaitable<WindowResult> close_window(std::string label) override;
 
-  // `luld_enabled`: the LULD setting in force, which no event carries.
-  void emit_page_state(bool luld_enabled);
+  // `luld_enabled`: the LULD setting in force, which no event carries. `chart_enabled`: the
+  // price chart was asked for on the command line, so the page shows it from the start.
+  void emit_page_state(bool luld_enabled, bool chart_enabled);
 
   // A connect of a symbol (the same one again included), before its "connection-status". The
   // LULD connection and the feed health stay: their own events keep them current.
   void forget_symbol();
 
  private:
-  std::string page_state_json(bool luld_enabled) const;
+  std::string page_state_json(bool luld_enabled, bool chart_enabled) const;
 
   Shell& inner_;
   // Held while forwarding: the order things are remembered in is the order the page gets them.
