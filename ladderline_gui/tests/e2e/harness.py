@@ -86,9 +86,12 @@ class App:
         if page_load_strategy:
             capabilities["pageLoadStrategy"] = page_load_strategy
         try:
+            # One kept-alive connection: WebKitWebDriver keeps every connection the client
+            # closes open on its side (CLOSE-WAIT), and a long run that polls the page many
+            # times a second used up its 20,000 descriptors and hung.
             self.driver = webdriver.WebKitGTK(executable_path=driver_path,
                                               desired_capabilities=capabilities,
-                                              service_log_path=self.log_file)
+                                              service_log_path=self.log_file, keep_alive=True)
         except Exception as e:
             self.dump_log()
             fail(f"driver did not start a session: {e}")
