@@ -206,9 +206,9 @@ TEST_F(Commands, SaveSettingsFailureKeepsTheNewSettingsInMemory) {
 }
 
 TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard"})");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard","ladder":"venues"})");
   EXPECT_EQ(dispatch(R"({"cmd":"set_palette","args":{"palette":"blue-orange"}})"), "null");
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
   EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
 
   struct Case {
@@ -237,10 +237,34 @@ TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
     EXPECT_EQ(result.error(), c.error);
   }
   // Refused values change nothing, in memory or in the file.
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
   EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
   // Nor do the settings or the settings file take part.
   EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
+}
+
+TEST_F(Commands, LadderLayoutIsStoredBesideThePalette) {
+  EXPECT_EQ(dispatch(R"({"cmd":"set_ladder","args":{"mode":"compact"}})"), "null");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard","ladder":"compact"})");
+  EXPECT_EQ(load_view_preferences(view_file_).ladder, "compact");
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown name", {{"mode", "dense"}}, R"(unknown ladder "dense")"},
+      {"not a string",
+       {{"mode", true}},
+       "invalid args `mode` for command `set_ladder`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = invoke("set_ladder", c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(load_view_preferences(view_file_).ladder, "compact");
 }
 
 TEST_F(Commands, PaletteStaysInForceWhenTheFileCannotBeWritten) {
@@ -248,7 +272,7 @@ TEST_F(Commands, PaletteStaysInForceWhenTheFileCannotBeWritten) {
   const auto failed = invoke("set_palette", {{"palette", "blue-orange"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange"})");
+  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
 }
 
 }  // namespace

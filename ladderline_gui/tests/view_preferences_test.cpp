@@ -41,10 +41,11 @@ TEST(ViewPreferencesFile, ContentsGiveValuesInRangeOrTheDefaults) {
   };
   const std::vector<Case> cases = {
       {"every member",
-       R"({"zoom":1.3,"width":900,"height":600,"x":-40,"y":20,"maximized":true,"palette":"blue-orange"})",
+       R"({"zoom":1.3,"width":900,"height":600,"x":-40,"y":20,"maximized":true,"palette":"blue-orange","ladder":"compact"})",
        with([](ViewPreferences& p) {
          p.window = {1.3, 900, 600, WindowPosition{-40, 20}, true};
          p.palette = "blue-orange";
+         p.ladder = "compact";
        }),
        false},
       {"empty object", "{}", defaults, false},
@@ -66,6 +67,9 @@ TEST(ViewPreferencesFile, ContentsGiveValuesInRangeOrTheDefaults) {
       {"unknown palette", R"({"palette":"purple"})", defaults, false},
       {"palette of another case", R"({"palette":"Blue-Orange"})", defaults, false},
       {"palette as number", R"({"palette":1})", defaults, false},
+      {"ladder venues", R"({"ladder":"venues"})", defaults, false},
+      {"unknown ladder", R"({"ladder":"dense"})", defaults, false},
+      {"ladder as boolean", R"({"ladder":true})", defaults, false},
       // A position is both coordinates on some possible screen, or none.
       {"x alone", R"({"x":10})", defaults, false},
       {"y as text", R"({"x":10,"y":"10"})", defaults, false},
@@ -134,6 +138,7 @@ TEST(ViewPreferencesFile, SavedFileReadsBackAndLeavesAnUnknownPositionOut) {
       with([](ViewPreferences& p) {
         p.window = {1.1, 1024, 700, WindowPosition{-1920, 35}, false};
         p.palette = "blue-orange";
+        p.ladder = "compact";
       }),
       with([](ViewPreferences& p) { p.window.maximized = true; }),
   };
@@ -148,7 +153,8 @@ TEST(ViewPreferencesFile, SavedFileReadsBackAndLeavesAnUnknownPositionOut) {
   }
   EXPECT_EQ(encode_view_preferences(cases[0]),
             "{\n  \"zoom\": 1.1,\n  \"width\": 1024,\n  \"height\": 700,\n  \"x\": -1920,\n"
-            "  \"y\": 35,\n  \"maximized\": false,\n  \"palette\": \"blue-orange\"\n}\n");
+            "  \"y\": 35,\n  \"maximized\": false,\n  \"palette\": \"blue-orange\",\n"
+            "  \"ladder\": \"compact\"\n}\n");
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
@@ -174,6 +180,8 @@ TEST(ViewPreferencesStore, KeepsWindowAndPaletteApartAndSavesTheNewest) {
 
   EXPECT_FALSE(store.set_palette("purple"));
   EXPECT_EQ(store.get().palette, "blue-orange");
+  EXPECT_FALSE(store.set_ladder("dense"));
+  EXPECT_TRUE(store.set_ladder("compact"));
 
   // The window (GTK thread) and the palette (runtime threads) change and save at once; neither
   // undoes the other, and the file ends with what the store holds.
@@ -196,6 +204,7 @@ TEST(ViewPreferencesStore, KeepsWindowAndPaletteApartAndSavesTheNewest) {
     p.window = {1.0, 500 + kRounds - 1, 300 + kRounds - 1, WindowPosition{kRounds - 1, kRounds - 1},
                 false};
     p.palette = "blue-orange";
+    p.ladder = "compact";
   });
   EXPECT_EQ(store.get(), last);
   EXPECT_EQ(load_view_preferences(path), last);

@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::size_t kMinDepth = 10;
-// Palette names are a word or two; a longer echo would only carry whatever the page was sent.
+// Palette and ladder names are a word or two; a longer echo would only carry whatever the page
+// was sent.
 constexpr std::size_t kMaxEchoedPaletteBytes = 40;
 const std::string kNull = "null";
 const std::string kNoViewPreferences = "no view preferences are kept";
@@ -199,26 +200,45 @@ asio::awaitable<CommandResult> request_page_state(CommandContext ctx, json) {
   co_return kNull;
 }
 
-// Beside the ten: the palette is a view preference, kept in the view-preferences file.
+// Beside the ten: the palette and the ladder layout are view preferences, kept in the
+// view-preferences file.
 asio::awaitable<CommandResult> get_view_preferences(CommandContext ctx, json) {
   if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
+  const ViewPreferences prefs = ctx.app.view->get();
   std::string out = "{\"palette\":";
-  append_json_string(out, ctx.app.view->get().palette);
+  append_json_string(out, prefs.palette);
+  out += ",\"ladder\":";
+  append_json_string(out, prefs.ladder);
   out += '}';
   co_return out;
 }
 
+// Stores one view preference known by name (`what`: "palette", "ladder") through `set`, which
+// refuses a name the page does not know, and saves the file. As with the settings, the choice
+// stays in force when the file cannot be written.
+CommandResult store_view_choice(ViewPreferencesStore& view, std::string_view what,
+                                const std::string& name,
+                                bool (ViewPreferencesStore::*set)(std::string_view)) {
+  if (!(view.*set)(name)) {
+    return std::unexpected(
+        fmt::format("unknown {} \"{}\"", what, log::peer_text(name, kMaxEchoedPaletteBytes)));
+  }
+  const auto saved = view.save();
+  if (!saved) return std::unexpected(saved.error());
+  return kNull;
+}
+
 asio::awaitable<CommandResult> set_palette(CommandContext ctx, json args) {
   if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
-  const auto& palette = args["palette"].get_ref<const std::string&>();
-  if (!ctx.app.view->set_palette(palette)) {
-    co_return std::unexpected(
-        fmt::format("unknown palette \"{}\"", log::peer_text(palette, kMaxEchoedPaletteBytes)));
-  }
-  // As with the settings, the palette stays in force when the file cannot be written.
-  const auto saved = ctx.app.view->save();
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return kNull;
+  co_return store_view_choice(*ctx.app.view, "palette",
+                              args["palette"].get_ref<const std::string&>(),
+                              &ViewPreferencesStore::set_palette);
+}
+
+asio::awaitable<CommandResult> set_ladder(CommandContext ctx, json args) {
+  if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
+  co_return store_view_choice(*ctx.app.view, "ladder", args["mode"].get_ref<const std::string&>(),
+                              &ViewPreferencesStore::set_ladder);
 }
 
 asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
@@ -233,12 +253,13 @@ constexpr std::array<ArgSpec, 1> kDepthArgs = {{{"depth", ArgType::UnsignedInteg
 constexpr std::array<ArgSpec, 1> kVisibleArgs = {{{"visible", ArgType::Bool}}};
 constexpr std::array<ArgSpec, 1> kEnabledArgs = {{{"enabled", ArgType::Bool}}};
 constexpr std::array<ArgSpec, 1> kPaletteArgs = {{{"palette", ArgType::String}}};
+constexpr std::array<ArgSpec, 1> kLadderArgs = {{{"mode", ArgType::String}}};
 constexpr std::array<ArgSpec, 4> kSaveArgs = {{{"remote", ArgType::String},
                                                {"apiKey", ArgType::String},
                                                {"protocol", ArgType::String},
                                                {"quicUrl", ArgType::String}}};
 
-const std::array<CommandSpec, 13> kCommands = {{
+const std::array<CommandSpec, 14> kCommands = {{
     {"connect", kConnectArgs, connect},
     {"disconnect", {}, disconnect},
     {"set_depth", kDepthArgs, set_depth},
@@ -252,6 +273,7 @@ const std::array<CommandSpec, 13> kCommands = {{
     {"request_page_state", {}, request_page_state},
     {"get_view_preferences", {}, get_view_preferences},
     {"set_palette", kPaletteArgs, set_palette},
+    {"set_ladder", kLadderArgs, set_ladder},
 }};
 
 }  // namespace

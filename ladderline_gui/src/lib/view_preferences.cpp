@@ -42,7 +42,19 @@ bool is_coordinate(std::optional<double> value) {
   return value && std::abs(*value) <= kMaxWindowCoordinate;
 }
 
+// A string member the page knows by name (`known`); anything else leaves `out` as it was.
+void name_in(const json& doc, const char* key, bool (*known)(std::string_view), std::string& out) {
+  const auto it = doc.find(key);
+  if (it != doc.end() && it->is_string() && known(it->get_ref<const std::string&>())) {
+    out = it->get<std::string>();
+  }
+}
+
 }  // namespace
+
+bool is_ladder(std::string_view name) {
+  return name == kVenuesLadder || name == kCompactLadder;
+}
 
 bool is_palette(std::string_view name) {
   return name == kStandardPalette || name == kBlueOrangePalette;
@@ -70,10 +82,8 @@ std::expected<ViewPreferences, std::string> parse_view_preferences(std::string_v
   if (const auto it = doc.find("maximized"); it != doc.end() && it->is_boolean()) {
     window.maximized = it->get<bool>();
   }
-  if (const auto it = doc.find("palette");
-      it != doc.end() && it->is_string() && is_palette(it->get_ref<const std::string&>())) {
-    out.palette = it->get<std::string>();
-  }
+  name_in(doc, "palette", is_palette, out.palette);
+  name_in(doc, "ladder", is_ladder, out.ladder);
   return out;
 }
 
@@ -90,6 +100,7 @@ std::string encode_view_preferences(const ViewPreferences& prefs) {
   }
   doc["maximized"] = window.maximized;
   doc["palette"] = prefs.palette;
+  doc["ladder"] = prefs.ladder;
   return doc.dump(2) + '\n';
 }
 
@@ -145,6 +156,13 @@ bool ViewPreferencesStore::set_palette(std::string_view palette) {
   if (!is_palette(palette)) return false;
   std::lock_guard lock(mutex_);
   prefs_.palette = palette;
+  return true;
+}
+
+bool ViewPreferencesStore::set_ladder(std::string_view ladder) {
+  if (!is_ladder(ladder)) return false;
+  std::lock_guard lock(mutex_);
+  prefs_.ladder = ladder;
   return true;
 }
 

@@ -1,5 +1,5 @@
 // How the user left the window: ~/.config/tidewell/ladderline-view.json, beside the settings file
-// and apart from it (zoom, window size and place, palette).
+// and apart from it (zoom, window size and place, palette, ladder layout).
 //
 // The file is the user's to edit and may hold anything: loading never fails. A value of the
 // wrong type counts as absent, a number out of range is brought into it, and a file that is not
@@ -28,17 +28,24 @@ inline constexpr int kMaxWindowCoordinate = 32767;
 inline constexpr std::string_view kStandardPalette = "standard";
 inline constexpr std::string_view kBlueOrangePalette = "blue-orange";
 
+// The ladder with a row per venue at each price, or one row per price.
+inline constexpr std::string_view kVenuesLadder = "venues";
+inline constexpr std::string_view kCompactLadder = "compact";
+
 // The file holds a handful of short members; anything this large is not one.
 inline constexpr std::size_t kMaxViewFileBytes = 16 * 1024;
 
 struct ViewPreferences {
   WindowView window;
   std::string palette{kStandardPalette};
+  std::string ladder{kVenuesLadder};
   friend bool operator==(const ViewPreferences&, const ViewPreferences&) = default;
 };
 
 // Whether the page knows the palette by this name.
 [[nodiscard]] bool is_palette(std::string_view name);
+// Whether the page knows the ladder layout by this name.
+[[nodiscard]] bool is_ladder(std::string_view name);
 
 // The file's bytes as preferences (see above); the error names why the whole file was refused.
 [[nodiscard]] std::expected<ViewPreferences, std::string> parse_view_preferences(
@@ -71,6 +78,8 @@ class ViewPreferencesStore {
   void set_window(const WindowView& window);
   // Stores a palette `is_palette` accepts; false for any other.
   [[nodiscard]] bool set_palette(std::string_view palette);
+  // Stores a ladder layout `is_ladder` accepts; false for any other.
+  [[nodiscard]] bool set_ladder(std::string_view ladder);
 
   // Writes the current preferences; without a path, success at once. Blocking file-system
   // calls, errors as `replace_file` gives them.
