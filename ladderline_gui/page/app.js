@@ -142,6 +142,45 @@ function depthSummary(p) {
   };
 }
 
+// Sizes at the inside market for one "depth-update" payload, keyed by element id: each
+// side's best level as the ladder shows it, '' when the side is empty.
+function insideSizes(p) {
+  const best = (side) => (Array.isArray(side) && side.length > 0 ? String(levelSize(side[0])) : '');
+  return {'tob-bid-size': best(p.bids), 'tob-ask-size': best(p.asks)};
+}
+
+// The session as the tape saw it: first, last, highest and lowest trade price since the tape
+// was last cleared (a connect or a new symbol). `quote` is null before the first trade; a
+// trade without a usable price leaves it as it is.
+function nextQuote(quote, trade) {
+  const price = trade && isNumber(trade.price) ? trade.price : null;
+  if (price === null) return quote;
+  if (quote === null) return {first: price, last: price, high: price, low: price};
+  return {
+    first: quote.first,
+    last: price,
+    high: Math.max(quote.high, price),
+    low: Math.min(quote.low, price),
+  };
+}
+
+// Texts and classes of the header's last, change, high and low, keyed by element id.
+function quoteStats(quote) {
+  if (quote === null) {
+    const none = {text: kDash, cls: kStatBase};
+    return {'stat-last': none, 'stat-change': none, 'stat-high': none, 'stat-low': none};
+  }
+  const decimals = quote.last >= 1 ? 2 : 4;
+  // The change as printed: a float remainder below the last digit is no move (nor "-0.00").
+  const change = Number(formatFixed(quote.last - quote.first, decimals)) || 0;
+  return {
+    'stat-last': {text: formatPrice(quote.last), cls: kStatBase},
+    'stat-change': {text: formatSigned(change, decimals), cls: thresholdClass(change, 0, 0)},
+    'stat-high': {text: formatPrice(quote.high), cls: kStatBase},
+    'stat-low': {text: formatPrice(quote.low), cls: kStatBase},
+  };
+}
+
 // ---- ladder model -----------------------------------------------------------------------
 
 // Class of each of the seven ladder cells; '' means the cell carries no class.
@@ -197,20 +236,78 @@ function ladderLevels(bids, asks) {
   return levels;
 }
 
+// A level's size: the backend's total, or the sum of its venues' sizes when it sent none.
+function levelSize(level) {
+  if (level && isNumber(level.total_size)) return level.total_size;
+  let sum = 0;
+  for (const entry of exchangesOf(level)) {
+    if (entry && isNumber(entry[1])) sum += entry[1];
+  }
+  return sum;
+}
+
+function venuesText(side, level) {
+  const entries = exchangesOf(level).map((e) => exchangeOf(e) + ' ' + sizeOf(e));
+  return side + ' ' + levelPrice(level, 0) + ': ' + entries.join(', ');
+}
+
+// The ladder with one row per price level: total size and number of venues on each side, the
+// venues themselves in the row's tooltip (`title`). Same shape as ladderLevels().
+function compactLevels(bids, asks) {
+  const count = Math.max(bids.length, asks.length);
+  const levels = new Array(count);
+  for (let i = 0; i < count; i += 1) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const venues = (level) => (level ? String(exchangesOf(level).length) : '');
+    const size = (level) => (level ? String(levelSize(level)) : '');
+    const title = [];
+    if (bid) title.push(venuesText('Bid', bid));
+    if (ask) title.push(venuesText('Ask', ask));
+    levels[i] = {
+      cls: 'price-color-' + (i % kPriceColors),
+      title: title.join('\n'),
+      rows: [[
+        size(bid), venues(bid), levelPrice(bid, 0), kSeparator, levelPrice(ask, 0), venues(ask),
+        size(ask)
+      ]],
+    };
+  }
+  return levels;
+}
+
+// Size bar lengths for ladder levels (as ladderLevels() or compactLevels() give them): for each
+// level, for each row, [bid, ask] as a share of the largest size in any size cell, 0..1 in
+// hundredths, so that a size that moves a little does not redraw its bar.
+function sizeBars(levels) {
+  const sizeIn = (text) => {
+    const n = Number(text);
+    return text !== '' && Number.isFinite(n) && n > 0 ? n : 0;
+  };
+  let largest = 0;
+  for (const level of levels) {
+    for (const row of level.rows) largest = Math.max(largest, sizeIn(row[0]), sizeIn(row[6]));
+  }
+  const share = (text) => (largest > 0 ? Math.round((100 * sizeIn(text)) / largest) / 100 : 0);
+  return levels.map((level) => level.rows.map((row) => [share(row[0]), share(row[6])]));
+}
+
 function removeChildren(node) {
   while (node.lastChild) node.removeChild(node.lastChild);
 }
 
 // ---- ladder view ------------------------------------------------------------------------
 
-// Keeps the ladder body in step with successive ladderLevels() results. Every render leaves
-// the body exactly as a fresh build of the same levels would (each cell one Text node), but
-// reuses the rows of each price level and writes only the texts and classes that changed,
-// because a rebuild costs several times more style and layout in WebKit. Rows are grouped
-// per level so that a level gaining or losing a sub-row does not shift every row below it.
-// Owns `body`'s children (it empties the body first); main thread only.
+// Keeps the ladder body in step with successive ladderLevels() (or compactLevels()) results.
+// Every render leaves the body exactly as a fresh build of the same levels would (each cell
+// one Text node), but reuses the rows of each price level and writes only the texts, classes,
+// tooltips and size bars that changed, because a rebuild costs several times more style and
+// layout in WebKit. Rows are grouped per level so that a level gaining or losing a sub-row
+// does not shift every row below it. A size bar is the `--bar` property (0..1) of the size
+// cell, drawn by the style sheet. Owns `body`'s children (it empties the body first); main
+// thread only.
 function createLadderView(doc, body) {
-  // groups[i]: the rows of level i, each {tr, cls, texts, nodes}.
+  // groups[i]: the rows of level i, each {tr, cls, title, texts, nodes, bars}.
   const groups = [];
   removeChildren(body);
 
@@ -225,7 +322,7 @@ function createLadderView(doc, body) {
       td.appendChild(nodes[c]);
       tr.appendChild(td);
     }
-    return {tr, cls, texts: texts.slice(), nodes};
+    return {tr, cls, title: undefined, texts: texts.slice(), nodes, bars: [0, 0]};
   }
 
   function updateRow(row, cls, texts) {
@@ -241,7 +338,24 @@ function createLadderView(doc, body) {
     }
   }
 
-  function render(levels) {
+  function setTitle(row, title) {
+    if (title === undefined || row.title === title) return;
+    row.tr.title = title;
+    row.title = title;
+  }
+
+  // The bid size is the first cell, the ask size the last.
+  function setBars(row, bars) {
+    for (let side = 0; side < 2; side += 1) {
+      if (row.bars[side] === bars[side]) continue;
+      const td = side === 0 ? row.nodes[0].parentNode : row.nodes[row.nodes.length - 1].parentNode;
+      td.style.setProperty('--bar', String(bars[side]));
+      row.bars[side] = bars[side];
+    }
+  }
+
+  // `bars`, when given, is sizeBars(levels).
+  function render(levels, bars) {
     for (let i = levels.length; i < groups.length; i += 1) {
       for (const row of groups[i]) body.removeChild(row.tr);
     }
@@ -265,6 +379,8 @@ function createLadderView(doc, body) {
           body.insertBefore(row.tr, before);
           group.push(row);
         }
+        setTitle(group[s], level.title);
+        if (bars) setBars(group[s], bars[i][s]);
       }
     }
   }
@@ -416,6 +532,7 @@ const kKeyTable = [
   {keys: ['Enter'], mods: 'any', focus: ['symbol'], action: 'connect', preventDefault: true},
   {keys: ['+', '='], mods: 'none', focus: ['other'], action: 'depth-up'},
   {keys: ['-'], mods: 'none', focus: ['other'], action: 'depth-down'},
+  {keys: ['c', 'C'], mods: 'none', focus: ['other'], action: 'toggle-compact'},
 ];
 
 function modsMatch(rule, mods) {
@@ -540,11 +657,20 @@ function settingsErrors(args) {
 const kPalettes = ['standard', 'blue-orange'];
 const kDefaultPalette = 'standard';
 
-// The palette a `get_view_preferences` result names, or null when it names none the page has.
-function paletteOf(preferences) {
-  const name = preferences && typeof preferences === 'object' ? preferences.palette : undefined;
-  return kPalettes.includes(name) ? name : null;
+const kLadderModes = ['venues', 'compact'];
+const kDefaultLadder = 'venues';
+
+// The member `key` of a `get_view_preferences` result when it is one of `names`, else null.
+function namedPreference(preferences, key, names) {
+  const name = preferences && typeof preferences === 'object' ? preferences[key] : undefined;
+  return names.includes(name) ? name : null;
 }
+
+// The palette a `get_view_preferences` result names, or null when it names none the page has.
+function paletteOf(preferences) { return namedPreference(preferences, 'palette', kPalettes); }
+
+// The ladder layout likewise (an older backend leaves it out: the default layout then).
+function ladderOf(preferences) { return namedPreference(preferences, 'ladder', kLadderModes); }
 
 // The tape as tab-separated text, newest first: a header line, then each row's cells as
 // shown (a reconnect mark is a line of its one cell). `rows` are lists of cell texts.
@@ -717,6 +843,9 @@ const kElementIds = {
   copyMenu: 'copy-menu',
   copySelection: 'copy-selection',
   copyTape: 'copy-tape',
+  compactCheckbox: 'compact-checkbox',
+  bidVenuesHead: 'ladder-bid-venues',
+  askVenuesHead: 'ladder-ask-venues',
 };
 
 // The document's elements (`el`, keyed as in kElementIds) and setters that remember what
@@ -763,7 +892,9 @@ function ignore() {}
 
 function createBookPanel(doc, view) {
   const {el, setText, setClass, setTextById} = view;
-  const ladder = createLadderView(doc, el.bookBody);
+  let ladder = createLadderView(doc, el.bookBody);
+  let ladderMode = kDefaultLadder;
+  let shownDepth;
   let lastBids = [];
   let lastAsks = [];
   // True while the ladder shows a book that did not come over the current connection: the
@@ -772,10 +903,22 @@ function createBookPanel(doc, view) {
   let feedDimmed = false;
 
   function renderLadder(depth) {
+    shownDepth = depth;
     const n = depth === undefined ? Infinity : depth;
     const bids = n < lastBids.length ? lastBids.slice(0, n) : lastBids;
     const asks = n < lastAsks.length ? lastAsks.slice(0, n) : lastAsks;
-    ladder.render(ladderLevels(bids, asks));
+    const levels = ladderMode === 'compact' ? compactLevels(bids, asks) : ladderLevels(bids, asks);
+    ladder.render(levels, sizeBars(levels));
+  }
+
+  // Rows of one layout are no use to the other: the ladder is built afresh.
+  function setLadderMode(mode) {
+    if (mode === ladderMode) return;
+    ladderMode = mode;
+    setText(el.bidVenuesHead, mode === 'compact' ? 'Ven' : 'Exch');
+    setText(el.askVenuesHead, mode === 'compact' ? 'Ven' : 'Exch');
+    ladder = createLadderView(doc, el.bookBody);
+    renderLadder(shownDepth);
   }
 
   function applyDimming() {
@@ -807,6 +950,8 @@ function createBookPanel(doc, view) {
     for (const id of ['tob-bid', 'tob-ask', 'tob-spread', 'spread-display']) {
       setTextById(id, empty[id]);
     }
+    const sizes = insideSizes({});
+    for (const id in sizes) setTextById(id, sizes[id]);
     setText(el.tobFlag, '');
     setClass(el.tobFlag, '');
     applyDimming();
@@ -822,6 +967,8 @@ function createBookPanel(doc, view) {
     renderLadder();
     const summary = depthSummary(p);
     for (const id in summary) setTextById(id, summary[id]);
+    const sizes = insideSizes(p);
+    for (const id in sizes) setTextById(id, sizes[id]);
     const stats = depthStats(p);
     for (const id in stats) setTextById(id, stats[id].text, stats[id].cls);
     const flag = bookFlag(p);
@@ -835,7 +982,15 @@ function createBookPanel(doc, view) {
     el.volumeBar.style.display = display;
   }
 
-  return {renderLadder, setFeedDimmed, holdAsEarlier, clear, onDepthUpdate, setStatsVisible};
+  return {
+    renderLadder,
+    setLadderMode,
+    setFeedDimmed,
+    holdAsEarlier,
+    clear,
+    onDepthUpdate,
+    setStatsVisible,
+  };
 }
 
 // ---- tape, LULD band, info lines --------------------------------------------------------
@@ -843,17 +998,30 @@ function createBookPanel(doc, view) {
 function createTapePanel(doc, view) {
   const tape = createTapeView(doc, view.el.tapeBody, kMaxTapeRows);
   let lastTradePrice = null;
+  let quote = null;
+
+  function showQuote() {
+    const stats = quoteStats(quote);
+    for (const id in stats) view.setTextById(id, stats[id].text, stats[id].cls);
+  }
 
   function onTrade(trade) {
     const cls = tapeClass(lastTradePrice, trade.price);
     lastTradePrice = trade.price;
     tape.add(cls, tapeCells(trade));
+    const next = nextQuote(quote, trade);
+    if (next !== quote) {
+      quote = next;
+      showQuote();
+    }
   }
 
-  // An empty tape whose first trade is flat.
+  // An empty tape whose first trade is flat, and a header that starts again with it.
   function clear() {
     lastTradePrice = null;
+    quote = null;
     tape.clear();
+    showQuote();
   }
 
   // The tape becomes exactly `trades` (oldest first), compared among themselves only.
@@ -1147,16 +1315,14 @@ function createPaletteControl(doc, view, invoke, log) {
     el.palette.value = name;
   }
 
-  function restore() {
-    invoke('get_view_preferences').then((preferences) => {
-      const name = paletteOf(preferences);
-      if (name === null) {
-        log.error(
-            'get_view_preferences: no palette the page knows in', JSON.stringify(preferences));
-        return;
-      }
-      show(name);
-    }, (error) => log.error('get_view_preferences failed:', error));
+  // A `get_view_preferences` result.
+  function restore(preferences) {
+    const name = paletteOf(preferences);
+    if (name === null) {
+      log.error('get_view_preferences: no palette the page knows in', JSON.stringify(preferences));
+      return;
+    }
+    show(name);
   }
 
   // Applies at once; the backend only remembers it.
@@ -1169,6 +1335,46 @@ function createPaletteControl(doc, view, invoke, log) {
 
   show(kDefaultPalette);
   return {restore, choose};
+}
+
+// ---- ladder layout -----------------------------------------------------------------------
+
+// One row per venue or one per price, kept like the palette by the backend in the view
+// preferences; the venues ladder until the backend answers (or when it cannot).
+function createLadderControl(doc, view, invoke, log, book) {
+  const {el} = view;
+  let mode = null;
+
+  function show(next) {
+    if (next === mode) return;
+    mode = next;
+    doc.body.dataset.ladder = next;
+    el.compactCheckbox.checked = next === 'compact';
+    book.setLadderMode(next);
+  }
+
+  // A `get_view_preferences` result; a name the page does not know is said once.
+  function restore(preferences) {
+    const name = ladderOf(preferences);
+    if (name !== null) {
+      show(name);
+    } else if (preferences && typeof preferences === 'object' && 'ladder' in preferences) {
+      log.error('get_view_preferences: no ladder the page knows in', JSON.stringify(preferences));
+    }
+  }
+
+  // Applies at once; the backend only remembers it.
+  function choose(name) {
+    if (!kLadderModes.includes(name)) return;
+    show(name);
+    const failed = (error) => log.error('set_ladder failed:', error);
+    invoke('set_ladder', {mode: name}).then(ignore, failed);
+  }
+
+  function toggle() { choose(mode === 'compact' ? 'venues' : 'compact'); }
+
+  show(kDefaultLadder);
+  return {restore, choose, toggle};
 }
 
 // ---- copy menu ---------------------------------------------------------------------------
@@ -1331,6 +1537,8 @@ function listenToUser(doc, view, invoke, parts) {
   el.apiKeyToggle.addEventListener('click', settings.toggleKeyVisibility);
   el.save.addEventListener('click', settings.save);
   el.palette.addEventListener('change', () => parts.palette.choose(el.palette.value));
+  el.compactCheckbox.addEventListener(
+      'change', () => parts.ladder.choose(el.compactCheckbox.checked ? 'compact' : 'venues'));
   el.copySelection.addEventListener('click', menu.copySelection);
   el.copyTape.addEventListener('click', menu.copyTape);
   // A press on the menu keeps the page's selection and the focus where they are.
@@ -1365,6 +1573,7 @@ function listenToUser(doc, view, invoke, parts) {
     'connect': connection.connect,
     'depth-up': () => depth.step(1),
     'depth-down': () => depth.step(-1),
+    'toggle-compact': parts.ladder.toggle,
     'open-menu': menu.showAtFocus,
     'close-menu': () => menu.close(true),
     'menu-next': () => menu.move(1),
@@ -1419,6 +1628,7 @@ function startPage(doc, api, win, log) {
     depth: createDepthControl(view, invoke, win, book),
     settings: createSettingsDialog(view, invoke, win, log),
     palette: createPaletteControl(doc, view, invoke, log),
+    ladder: createLadderControl(doc, view, invoke, log, book),
     menu: createCopyMenu(doc, view, win, tape),
   };
   // The price chart (chart.js, loaded before this file) listens to the backend by itself.
@@ -1435,7 +1645,10 @@ function startPage(doc, api, win, log) {
         invoke('request_page_state')
             .then(ignore, (error) => log.error('request_page_state failed:', error));
       });
-  parts.palette.restore();
+  invoke('get_view_preferences').then((preferences) => {
+    parts.palette.restore(preferences);
+    parts.ladder.restore(preferences);
+  }, (error) => log.error('get_view_preferences failed:', error));
 }
 
 const exported = {
@@ -1448,7 +1661,13 @@ const exported = {
   errorText,
   depthStats,
   depthSummary,
+  insideSizes,
+  nextQuote,
+  quoteStats,
   ladderLevels,
+  compactLevels,
+  ladderOf,
+  sizeBars,
   createLadderView,
   tapeClass,
   tapeCells,

@@ -167,6 +167,11 @@ function pairs() {
         [`#book-body tr.price-color-${level}`, '#book-body tr'], 4.5, kBook
       ]);
     }
+    out.push([
+      `ladder level ${level} size on its bar`, '#book-body tr',
+      ['#book-body td.bid-size::before', `#book-body tr.price-color-${level}`, '#book-body tr'],
+      4.5, kBook
+    ]);
   }
   for (const dir of ['up', 'down', 'flat']) {
     const row = dir === 'flat' ? [] : [`#tas-body tr.tas-${dir}`];
@@ -220,6 +225,8 @@ function pairs() {
   out.push(['inside bid (15 px bold)', '#tob-bid', [], 3, kFixed]);
   out.push(['inside ask (15 px bold)', '#tob-ask', [], 3, kFixed]);
   out.push(['inside spread', '#tob-spread', [], 4.5, kFixed]);
+  out.push(['inside bid size', '#tob-bid-size', [], 4.5, kFixed]);
+  out.push(['inside ask size', '#tob-ask-size', [], 4.5, kFixed]);
   out.push(['locked flag', '#tob-flag.locked', ['#tob-flag.locked'], 4.5, kFixed]);
   out.push(['crossed flag', '#tob-flag.crossed', ['#tob-flag.crossed'], 4.5, kFixed]);
   for (const [name, rule] of [

@@ -64,13 +64,23 @@ function escapeText(text) {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
+// Inline style: plain properties, and custom properties through setProperty (a write).
+class FakeStyle {
+  constructor(doc) { Object.defineProperty(this, 'ownerDocument', {value: doc}); }
+  setProperty(name, value) {
+    this[name] = String(value);
+    this.ownerDocument.mutations += 1;
+  }
+  getPropertyValue(name) { return this[name] === undefined ? '' : this[name]; }
+}
+
 class FakeElement extends FakeNode {
   constructor(doc, tag) {
     super(doc);
     this.nodeType = 1;
     this.tagName = tag.toUpperCase();
     this.attributes = new Map();
-    this.style = {};
+    this.style = new FakeStyle(doc);
     this.listeners = new Map();
     this.disabled = false;
     this.checked = false;

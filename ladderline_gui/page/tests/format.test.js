@@ -127,6 +127,44 @@ test('statistics texts and classes at their thresholds', () => {
   assert.equal(quiet['stat-vwap'], undefined);
 });
 
+test('inside sizes: the best level of each side, empty without one', () => {
+  const bids = [
+    {price: 12.5, total_size: 500, exchanges: [['NSDQ', 300], ['ARCA', 200]]},
+    {price: 12.49, total_size: 9000, exchanges: []}
+  ];
+  const asks = [{price: 12.52, exchanges: [['BATS', 400], ['IEX', 30]]}];
+  assert.deepEqual(page.insideSizes({bids, asks}), {'tob-bid-size': '500', 'tob-ask-size': '430'});
+  assert.deepEqual(
+      page.insideSizes({bids: [], asks: null}), {'tob-bid-size': '', 'tob-ask-size': ''});
+});
+
+test('header: last, change since the first trade, high and low, from the start again', () => {
+  const run = (prices) => prices.reduce((q, price) => page.nextQuote(q, {price}), null);
+  const shown = (q) =>
+      Object.entries(page.quoteStats(q)).map(([id, v]) => `${id}=${v.text} ${v.cls}`);
+  assert.deepEqual(shown(run([12.5, 12.7, 12.3, 12.52])), [
+    'stat-last=12.52 stat-value',
+    'stat-change=+0.02 stat-value stat-bull',
+    'stat-high=12.70 stat-value',
+    'stat-low=12.30 stat-value',
+  ]);
+  const cases = [
+    ['down', [0.5, 0.4987], '-0.0013 stat-value stat-bear'],
+    ['a float remainder is no move', [0.3, 0.1 + 0.2], '+0.0000 stat-value'],
+    ['back to the first price', [12.5, 13, 12.5], '+0.00 stat-value'],
+  ];
+  for (const [name, prices, want] of cases)
+    assert.equal(shown(run(prices))[1], 'stat-change=' + want, name);
+  // A trade without a price changes nothing; before the first trade (or after a clear) dashes.
+  const q = run([10]);
+  assert.equal(page.nextQuote(q, {price: null}), q);
+  assert.equal(page.nextQuote(null, {price: 'x'}), null);
+  assert.deepEqual(shown(null), [
+    'stat-last=-- stat-value', 'stat-change=-- stat-value', 'stat-high=-- stat-value',
+    'stat-low=-- stat-value'
+  ]);
+});
+
 test('inside market and footer texts', () => {
   const full = page.depthSummary({best_bid: 12.5, best_ask: 12.52, spread: 0.02, update_count: 42});
   assert.deepEqual(full, {
@@ -227,7 +265,14 @@ test('keyboard shortcuts by focus', () => {
     ['+', ctrl, 'other', null],
     ['-', ctrl, 'other', null],
     ['0', ctrl, 'other', null],
-    // Ctrl+C is the browser's copy of the selection, everywhere.
+    // C switches the ladder layout, away from text entry; Ctrl+C is the browser's copy of the
+    // selection, everywhere.
+    ['c', none, 'other', 'toggle-compact', false],
+    ['C', shift, 'other', 'toggle-compact', false],
+    ['c', none, 'symbol', null],
+    ['c', none, 'dialog', null],
+    ['c', none, 'menu', null],
+    ['c', alt, 'other', null],
     ['c', ctrl, 'other', null],
     ['c', ctrl, 'menu', null],
     // The copy menu: opened by its keys, and while open it takes Escape and the arrows.

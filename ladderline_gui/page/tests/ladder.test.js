@@ -55,6 +55,82 @@ test('exchange names, missing sides and level colours', () => {
   assert.equal(levels[6].cls, levels[0].cls, 'level 7 has the colour of level 1');
 });
 
+test('compact ladder: one row per price with total size, venue count and venue tooltip', () => {
+  const bids = [
+    level(12.5, [['NSDQ', 300], ['ARCA', 200], ['', 100]]),
+    // A backend total wins over the venues' sum; none sent: the sum.
+    {price: 12.49, total_size: 900, exchanges: [['EDGX', 100]]},
+    {price: 12.48, exchanges: [['BATS', 50], ['IEX', 25]]},
+  ];
+  const asks = [level(12.52, [['BATS', 400]])];
+  assert.deepEqual(page.compactLevels(bids, asks), [
+    {
+      cls: 'price-color-0',
+      title: 'Bid 12.50: NSDQ 300, ARCA 200, L1 100\nAsk 12.52: BATS 400',
+      rows: [['600', '3', '12.50', SEP, '12.52', '1', '400']],
+    },
+    {
+      cls: 'price-color-1',
+      title: 'Bid 12.49: EDGX 100',
+      rows: [['900', '1', '12.49', SEP, '', '', '']],
+    },
+    {
+      cls: 'price-color-2',
+      title: 'Bid 12.48: BATS 50, IEX 25',
+      rows: [['75', '2', '12.48', SEP, '', '', '']],
+    },
+  ]);
+  assert.deepEqual(page.compactLevels([], []), []);
+});
+
+test('size bars: a share of the largest size on screen', () => {
+  const rows = (...sizes) => ({cls: '', rows: sizes.map(([b, a]) => [b, '', '', SEP, '', '', a])});
+  const cases = [
+    [
+      'largest is full, both sides on one scale', [rows(['400', '100']), rows(['', '200'])],
+      [[[1, 0.25]], [[0, 0.5]]]
+    ],
+    ['one level', [rows(['37', ''])], [[[1, 0]]]],
+    ['sub-rows of a level each get a bar', [rows(['300', ''], ['150', ''])], [[[1, 0], [0.5, 0]]]],
+    [
+      'hundredths: a small move keeps its bar', [rows(['1000', '333']), rows(['334', '1'])],
+      [[[1, 0.33]], [[0.33, 0]]]
+    ],
+    [
+      'zero and unreadable sizes draw none', [rows(['0', 'x']), rows(['-5', ''])],
+      [[[0, 0]], [[0, 0]]]
+    ],
+    ['empty ladder', [], []],
+  ];
+  for (const [name, levels, want] of cases) assert.deepEqual(page.sizeBars(levels), want, name);
+});
+
+test('size bars are written only where a share changes', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  const view = page.createLadderView(doc, body);
+  const draw = (bids, asks) => {
+    const levels = page.compactLevels(bids, asks);
+    view.render(levels, page.sizeBars(levels));
+  };
+  const bar = (row, cell) => body.childNodes[row].childNodes[cell].style.getPropertyValue('--bar');
+  const bids = [level(10, [['NSDQ', 400]]), level(9.99, [['ARCA', 100]])];
+  const asks = [level(10.01, [['BATS', 200]])];
+  draw(bids, asks);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0), bar(1, 6)], ['1', '0.5', '0.25', '']);
+
+  let mutations = doc.mutations;
+  draw(bids, asks);
+  assert.equal(doc.mutations, mutations, 'an unchanged book writes nothing');
+
+  // A new largest size rescales the other bars; its own stays full. Writes: its text, its
+  // row's tooltip and two bars.
+  mutations = doc.mutations;
+  draw([level(10, [['NSDQ', 800]]), bids[1]], asks);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0)], ['1', '0.25', '0.13']);
+  assert.equal(doc.mutations - mutations, 4);
+});
+
 // The body as a full rebuild would leave it: every row created anew from the levels.
 function freshBody(levels) {
   const doc = new FakeDocument();
@@ -93,7 +169,8 @@ function mutateSide(next, side, share) {
 }
 
 test('incremental ladder updates leave the DOM a full rebuild would', () => {
-  for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
+  for (const [seed, build] of [1, 2, 3, 4, 5, 6, 7, 8].flatMap(
+           (seed) => [[seed, page.ladderLevels], [seed + 100, page.compactLevels]])) {
     const next = rng(seed);
     const doc = new FakeDocument();
     const body = doc.createElement('tbody');
@@ -115,8 +192,8 @@ test('incremental ladder updates leave the DOM a full rebuild would', () => {
         bids = mutateSide(next, bids, 0.15);
         asks = mutateSide(next, asks, 0.15);
       }
-      const levels = page.ladderLevels(bids, asks);
-      view.render(levels);
+      const levels = build(bids, asks);
+      view.render(levels, page.sizeBars(levels));
       assert.equal(body.innerHTML, freshBody(levels), `seed ${seed} step ${step}`);
     }
     view.render([]);

@@ -1135,3 +1135,61 @@ test('the copy menu copies the selection or the tape and gives the focus back', 
   assert.equal(field.defaultPrevented, false);
   assert.equal(menu.className, '');
 });
+
+test('the compact ladder: restored, switched by check box and key, remembered', async () => {
+  const p = await openPage({
+    get_view_preferences: {palette: 'standard', ladder: 'compact'},
+    set_ladder: null,
+  });
+  const rows = () =>
+      p.$('book-body').childNodes.map((r) => r.childNodes.map((td) => td.textContent));
+  assert.equal(p.doc.body.dataset.ladder, 'compact');
+  assert.equal(p.$('compact-checkbox').checked, true);
+  p.api.emit('depth-update', depthUpdate());
+  assert.deepEqual(rows(), [['500', '2', '12.50', '\u2502', '12.52', '1', '400']]);
+  assert.equal(
+      p.$('book-body').firstChild.title, 'Bid 12.50: NSDQ 300, ARCA 200\nAsk 12.52: BATS 400');
+  assert.equal(p.text('ladder-bid-venues'), 'Ven');
+  assert.equal(p.text('tob-bid-size'), '500');
+  assert.equal(p.text('tob-ask-size'), '400');
+
+  p.$('book-container').focus();
+  pressKey(p.doc, 'c');
+  assert.equal(p.doc.body.dataset.ladder, 'venues');
+  assert.equal(p.$('compact-checkbox').checked, false);
+  assert.equal(p.text('ladder-ask-venues'), 'Exch');
+  assert.equal(rows().length, 2, 'a row per venue again, from the last book');
+  assert.equal(p.$('book-body').firstChild.title, '');
+  p.$('compact-checkbox').checked = true;
+  p.$('compact-checkbox').dispatch('change');
+  assert.equal(p.doc.body.dataset.ladder, 'compact');
+  assert.equal(rows().length, 1);
+  assert.deepEqual(
+      p.api.callsOf('set_ladder'),
+      [['set_ladder', {mode: 'venues'}], ['set_ladder', {mode: 'compact'}]]);
+  assert.deepEqual(p.errors, []);
+
+  // Left out by the backend: the venues ladder, silently; a name the page lacks is said.
+  const plain = await openPage();
+  assert.equal(plain.doc.body.dataset.ladder, 'venues');
+  assert.deepEqual(plain.errors, []);
+  const odd = await openPage({get_view_preferences: {palette: 'standard', ladder: 'dense'}});
+  assert.equal(odd.doc.body.dataset.ladder, 'venues');
+  assert.equal(odd.errors.length, 1);
+  assert.match(odd.errors[0], /dense/);
+});
+
+test('the header follows the tape and starts again on connect', async () => {
+  const p = await openPage();
+  for (const price of [10.5, 10.8, 10.2, 10.55])
+    p.api.emit('trade-update', {time: '09:30:01', price, size: 100, exchange: 'NSDQ'});
+  const header = () => ['stat-last', 'stat-change', 'stat-high', 'stat-low'].map(p.text);
+  assert.deepEqual(header(), ['10.55', '+0.05', '10.80', '10.20']);
+  assert.equal(p.$('stat-change').className, 'stat-value stat-bull');
+  p.$('symbol-input').value = 'abat';
+  p.$('connect-btn').dispatch('click');
+  assert.deepEqual(header(), ['--', '--', '--', '--']);
+  assert.equal(p.$('stat-change').className, 'stat-value');
+  p.api.emit('trade-update', {time: '09:30:02', price: 3, size: 1, exchange: 'ARCA'});
+  assert.deepEqual(header(), ['3.00', '+0.00', '3.00', '3.00']);
+});
