@@ -5,7 +5,9 @@ The relay plays a book whose prices and sizes are as wide as the page promises t
 status and gear must lie inside the window, no number in the ladder, inside market,
 statistics or tape may be cut, and at the large size each size must stay near its price.
 The show-key button must draw its icon without any emoji or symbol font (bare Xvfb has
-none). Screenshots of every size and of the blue/orange palette are left as artifacts.
+none). The compact ladder must show at least 15 levels a side at the default size, cut
+nothing at any size, and come back after a restart. Screenshots of every size in both
+ladder layouts and of the blue/orange palette are left as artifacts.
 """
 
 import argparse
@@ -23,7 +25,10 @@ from harness import Page, Run, fail, step, wait_for
 
 SYMBOL = "WIDE"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
-LEVELS = 12
+LEVELS = 20
+SIZE_SHARES = [1.0, 0.35, 0.7, 0.15, 0.5]
+# Price levels a side the compact ladder shows at the default size.
+MIN_COMPACT_LEVELS = 15
 EXCHANGES = ["NSDQ", "ARCA", "MEMX", "BATS"]
 # The largest distance, in CSS pixels, from the end of a bid size to the start of its price
 # on the large window: the ladder stops growing instead of spreading its columns.
@@ -35,7 +40,9 @@ def script_lines():
     for i in range(LEVELS):
         # Two exchanges on each level, so that sub-rows (no price) are measured as well.
         for j in range(2):
-            size = 123456 - 1111 * (i + j)
+            # The widest sizes at the best level, smaller ones below it, so that the size
+            # bars differ.
+            size = round((123456 - 1111 * (i + j)) * SIZE_SHARES[i % len(SIZE_SHARES)])
             bids.append([len(bids), "bid", round(1234.56 - 0.01 * i, 2), size,
                          EXCHANGES[(i + j) % 4]])
             asks.append([len(asks), "ask", round(1234.58 + 0.01 * i, 2), size,
@@ -71,13 +78,14 @@ const check = (what, e) => {
 };
 document.querySelectorAll('#book-body td').forEach((e) => check('ladder', e));
 document.querySelectorAll('#tas-body td').forEach((e) => check('tape', e));
-for (const id of ['tob-bid', 'tob-spread', 'tob-ask', 'stat-pressure', 'stat-zscore',
-                  'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap', 'stats-bar', 'volume-bar',
-                  'luld-bar', 'footer'])
+const stats = ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-last',
+               'stat-change', 'stat-high', 'stat-low', 'stat-vol', 'stat-vwap'];
+for (const id of ['tob-area', 'tob-bid-size', 'tob-bid', 'tob-spread', 'tob-ask', 'tob-ask-size',
+                  ...stats,
+                  'stats-bar', 'volume-bar', 'luld-bar', 'footer'])
   check(id, document.getElementById(id));
 // A value pushed out of its bar is hidden without being cut itself.
-for (const id of ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol',
-                  'stat-vwap']) {
+for (const id of stats) {
   const e = document.getElementById(id);
   const r = e.getBoundingClientRect();
   const bar = e.closest('#stats-bar, #volume-bar').getBoundingClientRect();
@@ -203,6 +211,73 @@ def check_palette(page, shots):
     page.screenshot(shots, "layout_blue_orange.png")
 
 
+# Ladder rows wholly inside the ladder's scroller with a price on both sides.
+FULL_LEVELS_IN_VIEW = """
+const box = document.getElementById('book-container').getBoundingClientRect();
+return [...document.querySelectorAll('#book-body tr')].filter((tr) => {
+  const r = tr.getBoundingClientRect();
+  return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 &&
+      tr.cells[2].textContent !== '' && tr.cells[4].textContent !== '';
+}).length;
+"""
+
+
+def read_view(home):
+    try:
+        with open(os.path.join(home, ".config", "tidewell", "ladderline-view.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def check_compact(page, shots, home):
+    """The check box switches to one row per price: enough levels in view, nothing cut."""
+    page.resize(760, 450)
+    page.driver.find_element(By.ID, "compact-checkbox").click()
+    wait_for("the compact ladder", lambda: page.js("return document.body.dataset.ladder")
+             == "compact")
+    wait_for("one row per price", lambda: page.js(
+        "return document.querySelectorAll('#book-body tr').length") == LEVELS)
+    levels = page.js(FULL_LEVELS_IN_VIEW)
+    if levels < MIN_COMPACT_LEVELS:
+        fail(f"the compact ladder shows {levels} levels a side at 760x450")
+    step(f"compact: {levels} levels a side in view at 760x450")
+    bars = page.js("return [...document.querySelectorAll('#book-body td.bid-size')]"
+                   ".map((td) => td.style.getPropertyValue('--bar'))")
+    if bars[0] != "1" or not all(0 < float(b) <= 1 for b in bars[1:]):
+        fail(f"bid size bars: {bars}")
+    wait_for("the layout in the view file", lambda: (read_view(home) or {}).get("ladder")
+             == "compact")
+    check_size(page, 760, 450)
+    page.screenshot(shots, "layout_compact_default.png")
+    check_size(page, 500, 300)
+    page.screenshot(shots, "layout_compact_small.png")
+    check_size(page, 1920, 1080)
+    page.screenshot(shots, "layout_compact_large.png")
+    page.resize(760, 450)
+    page.driver.find_element(By.ID, "compact-checkbox").click()
+    wait_for("a row per venue again", lambda: page.js("return document.body.dataset.ladder")
+             == "venues")
+
+
+def check_compact_restored(run, binary, remote, home):
+    """The key C switches to the compact ladder, which is back after a restart."""
+    page = Page(run.app, TITLE)
+    page.js("document.activeElement.blur()")
+    ActionChains(page.driver).send_keys("c").perform()
+    wait_for("the key C to the compact ladder", lambda: page.js(
+        "return document.body.dataset.ladder") == "compact")
+    wait_for("the view file", lambda: (read_view(home) or {}).get("ladder") == "compact")
+    run.app.close_window()
+    run.app.quit()
+    app = run.start_app(binary, args=["--remote", remote], home=home)
+    page = Page(app, TITLE)
+    wait_for("the compact ladder after a restart", lambda: page.js(
+        "return [document.body.dataset.ladder,"
+        "  document.getElementById('compact-checkbox').checked]") == ["compact", True])
+    step("restart: the compact ladder chosen with the key C is back")
+
+
 def check_copy_tape(page):
     """A right click on the tape opens the page's menu; "Copy tape" reaches the clipboard."""
     row = page.driver.find_element(By.CSS_SELECTOR, "#tas-body tr")
@@ -246,8 +321,10 @@ def main():
         with open(script, "w") as f:
             f.write(script_lines())
         port = run.start_simulator(args.sim, "--script", script)
-        app = run.start_app(args.binary,
-                            args=["--remote", f"ws://127.0.0.1:{port}/api/ws/l2", "--depth", "10"])
+        remote = f"ws://127.0.0.1:{port}/api/ws/l2"
+        home = os.path.join(run.work, "home")
+        app = run.start_app(args.binary, args=["--remote", remote, "--depth", str(LEVELS)],
+                            home=home)
         page = Page(app, TITLE)
         shots = args.artifacts or run.work
         os.makedirs(shots, exist_ok=True)
@@ -268,6 +345,12 @@ def main():
         page.screenshot(shots, "layout_small.png")
         check_size(page, 640, 400)  # where the toolbar is about to wrap
         check_size(page, 760, 450)
+        # Every line the toolbar wraps to is a ladder row less.
+        boxes = page.js("return ['toolbar', 'toolbar-connection', 'toolbar-view'].map((id) => {"
+                        "  const r = document.getElementById(id).getBoundingClientRect();"
+                        "  return [id, r.left, r.top, r.width]; });")
+        if abs(boxes[1][2] - boxes[2][2]) > 4:
+            fail(f"at 760x450 the toolbar takes two lines: {boxes}")
         page.screenshot(shots, "layout_default.png")
         tape_width = page.js("return document.getElementById('tas-panel').offsetWidth")
         if tape_width != 240:
@@ -279,10 +362,11 @@ def main():
         step(f"1920x1080: the first bid size ends {gap:.0f} px before its price")
         page.screenshot(shots, "layout_large.png")
 
-        page.resize(760, 450)
+        check_compact(page, shots, home)
         check_key_icon(page, shots)
         check_palette(page, shots)
         check_copy_tape(page)
+        check_compact_restored(run, args.binary, remote, home)
 
 
 if __name__ == "__main__":
