@@ -147,8 +147,9 @@ function makeTrades(random, count) {
 function buildBody(levels) {
   const body = document.createElement('tbody');
   body.id = 'book-body';
-  for (const level of levels) {
-    for (const texts of level.rows) {
+  const bars = app.sizeBars(levels);
+  levels.forEach((level, l) => {
+    level.rows.forEach((texts, r) => {
       const tr = document.createElement('tr');
       tr.className = level.cls;
       for (let c = 0; c < texts.length; c += 1) {
@@ -157,9 +158,12 @@ function buildBody(levels) {
         td.appendChild(document.createTextNode(texts[c]));
         tr.appendChild(td);
       }
+      // The size bars, as the page draws them behind the first and the last cell.
+      tr.firstChild.style.setProperty('--bar', String(bars[l][r][0]));
+      tr.lastChild.style.setProperty('--bar', String(bars[l][r][1]));
       body.appendChild(tr);
-    }
-  }
+    });
+  });
   return body;
 }
 

@@ -322,7 +322,9 @@ function createLadderView(doc, body) {
       td.appendChild(nodes[c]);
       tr.appendChild(td);
     }
-    return {tr, cls, title: undefined, texts: texts.slice(), nodes, bars: [0, 0]};
+    // No bar yet: the first render writes both, so that every size cell carries one, as in a
+    // fresh build.
+    return {tr, cls, title: undefined, texts: texts.slice(), nodes, bars: [null, null]};
   }
 
   function updateRow(row, cls, texts) {

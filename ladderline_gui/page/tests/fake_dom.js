@@ -64,14 +64,19 @@ function escapeText(text) {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-// Inline style: plain properties, and custom properties through setProperty (a write).
+// Inline style: plain properties, and properties set through setProperty (a write), which
+// the element's markup shows in its style attribute as the DOM's does.
 class FakeStyle {
-  constructor(doc) { Object.defineProperty(this, 'ownerDocument', {value: doc}); }
+  constructor(doc) {
+    Object.defineProperty(this, 'ownerDocument', {value: doc});
+    Object.defineProperty(this, 'declared', {value: new Map()});
+  }
   setProperty(name, value) {
-    this[name] = String(value);
+    this.declared.set(name, String(value));
     this.ownerDocument.mutations += 1;
   }
-  getPropertyValue(name) { return this[name] === undefined ? '' : this[name]; }
+  getPropertyValue(name) { return this.declared.get(name) || ''; }
+  get cssText() { return Array.from(this.declared, ([n, v]) => `${n}: ${v};`).join(' '); }
 }
 
 class FakeElement extends FakeNode {
@@ -148,6 +153,7 @@ class FakeElement extends FakeNode {
     const tag = this.tagName.toLowerCase();
     let attrs = '';
     for (const [name, value] of this.attributes) attrs += ` ${name}="${value}"`;
+    if (this.style.cssText) attrs += ` style="${this.style.cssText}"`;
     if (kVoid.has(tag)) return `<${tag}${attrs}>`;
     return `<${tag}${attrs}>${this.innerHTML}</${tag}>`;
   }

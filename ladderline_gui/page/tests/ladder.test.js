@@ -117,7 +117,7 @@ test('size bars are written only where a share changes', () => {
   const bids = [level(10, [['NSDQ', 400]]), level(9.99, [['ARCA', 100]])];
   const asks = [level(10.01, [['BATS', 200]])];
   draw(bids, asks);
-  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0), bar(1, 6)], ['1', '0.5', '0.25', '']);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0), bar(1, 6)], ['1', '0.5', '0.25', '0']);
 
   let mutations = doc.mutations;
   draw(bids, asks);
@@ -131,11 +131,12 @@ test('size bars are written only where a share changes', () => {
   assert.equal(doc.mutations - mutations, 4);
 });
 
-// The body as a full rebuild would leave it: every row created anew from the levels.
-function freshBody(levels) {
+// The body as a full rebuild would leave it: every row created anew from the levels (and
+// their size bars, when given).
+function freshBody(levels, bars) {
   const doc = new FakeDocument();
   const body = doc.createElement('tbody');
-  page.createLadderView(doc, body).render(levels);
+  page.createLadderView(doc, body).render(levels, bars);
   return body.innerHTML;
 }
 
@@ -193,8 +194,9 @@ test('incremental ladder updates leave the DOM a full rebuild would', () => {
         asks = mutateSide(next, asks, 0.15);
       }
       const levels = build(bids, asks);
-      view.render(levels, page.sizeBars(levels));
-      assert.equal(body.innerHTML, freshBody(levels), `seed ${seed} step ${step}`);
+      const bars = page.sizeBars(levels);
+      view.render(levels, bars);
+      assert.equal(body.innerHTML, freshBody(levels, bars), `seed ${seed} step ${step}`);
     }
     view.render([]);
     assert.equal(body.childNodes.length, 0, `seed ${seed}: empty book empties the body`);
