@@ -278,7 +278,8 @@ function compactLevels(bids, asks) {
 
 // Size bar lengths for ladder levels (as ladderLevels() or compactLevels() give them): for each
 // level, for each row, [bid, ask] as a share of the largest size in any size cell, 0..1 in
-// hundredths, so that a size that moves a little does not redraw its bar.
+// twentieths. A finer step would redraw most bars whenever the largest size moves a little,
+// which made a depth update several times dearer in WebKit; 5 % of a cell is a few pixels.
 function sizeBars(levels) {
   const sizeIn = (text) => {
     const n = Number(text);
@@ -288,7 +289,7 @@ function sizeBars(levels) {
   for (const level of levels) {
     for (const row of level.rows) largest = Math.max(largest, sizeIn(row[0]), sizeIn(row[6]));
   }
-  const share = (text) => (largest > 0 ? Math.round((100 * sizeIn(text)) / largest) / 100 : 0);
+  const share = (text) => (largest > 0 ? Math.round((20 * sizeIn(text)) / largest) / 20 : 0);
   return levels.map((level) => level.rows.map((row) => [share(row[0]), share(row[6])]));
 }
 
@@ -304,8 +305,8 @@ function removeChildren(node) {
 // tooltips and size bars that changed, because a rebuild costs several times more style and
 // layout in WebKit. Rows are grouped per level so that a level gaining or losing a sub-row
 // does not shift every row below it. A size bar is the `--bar` property (0..1) of the size
-// cell, drawn by the style sheet. Owns `body`'s children (it empties the body first); main
-// thread only.
+// cell, drawn by the style sheet as the cell's background. Owns `body`'s children (it empties the
+// body first); main thread only.
 function createLadderView(doc, body) {
   // groups[i]: the rows of level i, each {tr, cls, title, texts, nodes, bars}.
   const groups = [];

@@ -169,8 +169,7 @@ function pairs() {
     }
     out.push([
       `ladder level ${level} size on its bar`, '#book-body tr',
-      ['#book-body td.bid-size::before', `#book-body tr.price-color-${level}`, '#book-body tr'],
-      4.5, kBook
+      ['--size-bar', `#book-body tr.price-color-${level}`, '#book-body tr'], 4.5, kBook
     ]);
   }
   for (const dir of ['up', 'down', 'flat']) {
@@ -252,8 +251,12 @@ function pairs() {
 // through the dimmed part's filter and opacity when `dimmed`.
 function drawn(palette, fgRule, bgRules, dimPart) {
   let bg = colorOf(palette, kPage, 'background-color');
-  for (const rule of bgRules.slice().reverse())
-    bg = over(colorOf(palette, rule, 'background-color'), bg);
+  // A custom property among them is a colour drawn as an image (the ladder's size bars).
+  for (const rule of bgRules.slice().reverse()) {
+    const top = rule.startsWith('--') ? parseColor(kPalettes[palette].get(rule)) :
+                                        colorOf(palette, rule, 'background-color');
+    bg = over(top, bg);
+  }
   let fg = over(colorOf(palette, fgRule, 'color'), bg);
   if (dimPart !== null) {
     const dim = `#main-content.feed-dimmed ${dimPart}`;

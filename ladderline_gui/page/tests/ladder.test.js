@@ -93,8 +93,8 @@ test('size bars: a share of the largest size on screen', () => {
     ['one level', [rows(['37', ''])], [[[1, 0]]]],
     ['sub-rows of a level each get a bar', [rows(['300', ''], ['150', ''])], [[[1, 0], [0.5, 0]]]],
     [
-      'hundredths: a small move keeps its bar', [rows(['1000', '333']), rows(['334', '1'])],
-      [[[1, 0.33]], [[0.33, 0]]]
+      'twentieths: a small move keeps its bar', [rows(['1000', '333']), rows(['326', '24'])],
+      [[[1, 0.35]], [[0.35, 0]]]
     ],
     [
       'zero and unreadable sizes draw none', [rows(['0', 'x']), rows(['-5', ''])],
@@ -127,7 +127,7 @@ test('size bars are written only where a share changes', () => {
   // row's tooltip and two bars.
   mutations = doc.mutations;
   draw([level(10, [['NSDQ', 800]]), bids[1]], asks);
-  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0)], ['1', '0.25', '0.13']);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0)], ['1', '0.25', '0.15']);
   assert.equal(doc.mutations - mutations, 4);
 });
 
