@@ -7,7 +7,6 @@ with the trades the backend kept. Screenshots at each size and in the blue/orang
 left as artifacts.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -15,7 +14,7 @@ import time
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from harness import Page, Run, fail, step, wait_for
+from harness import Page, Run, arguments, fail, step, wait_for
 
 SYMBOL = "CHRT"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
@@ -75,12 +74,7 @@ def check_size(page, width, height, shots, name, one_line_toolbar=False):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--artifacts", default=None,
-                        help="directory for the screenshots (default: a temporary one)")
-    args = parser.parse_args()
+    args = arguments(artifacts=True)
 
     with Run("ladderline-chart-e2e-") as run:
         port = run.start_simulator(args.sim, "--seed", "7", "--rate", "40")

@@ -6,14 +6,13 @@ close_window) and SIGTERM must each end the program with status 0 within 2 s, th
 silent (they would change the status), and the settings file a complete record.
 """
 
-import argparse
 import json
 import os
 import signal
 import time
 
 from feed_e2e import Relays
-from harness import Run, fail, program_pid, step, wait_for
+from harness import Run, arguments, fail, program_pid, step, wait_for
 
 LIMIT_S = 2.0
 SETTINGS_KEYS = ["remote", "api_key", "protocol", "quic_url"]
@@ -113,10 +112,7 @@ MOMENTS = {"connecting": connecting, "streaming": streaming, "reconnect wait": r
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    args = parser.parse_args()
+    args = arguments()
 
     for moment, prepare in MOMENTS.items():
         for how in ("close", "sigterm"):

@@ -1,17 +1,13 @@
 """The real program against the local relay simulator: a symbol from the command line connects,
 depth updates reach the page, the title follows the connection, and disconnect undoes it."""
 
-import argparse
 import sys
 
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    args = parser.parse_args()
+    args = arguments()
 
     with Run() as run:
         port = run.start_simulator(args.sim, "--seed", "3", "--rate", "200")

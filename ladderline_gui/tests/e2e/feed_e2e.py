@@ -12,7 +12,6 @@ wall-clock time, so that "within 1 s" is measured from the change itself and not
 Screenshots of the reconnecting and stale states are left in the artifacts directory.
 """
 
-import argparse
 import json
 import os
 import re
@@ -27,7 +26,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 import harness
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 SYMBOL = "ACME"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
@@ -612,12 +611,7 @@ def check_dialog_refusals(page, app):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--artifacts", default=None,
-                        help="directory for the screenshots (default: a temporary one)")
-    args = parser.parse_args()
+    args = arguments(artifacts=True)
 
     # The certificate test needs the system's trust store, not one a caller pointed at.
     os.environ.pop("SSL_CERT_FILE", None)

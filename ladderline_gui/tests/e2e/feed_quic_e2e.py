@@ -3,14 +3,13 @@ before the transport's own idle timeout), a relay that refuses the key, and a re
 the connection. The relay's throw-away certificate is trusted through SSL_CERT_FILE.
 """
 
-import argparse
 import re
 import sys
 
 from selenium.webdriver.common.by import By
 
 from feed_e2e import Page, Relays, make_certificate, now_ms
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 QUIC_RETRY_S = 3
 
@@ -97,10 +96,7 @@ def check_relay_close(page, relays, tls):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    args = parser.parse_args()
+    args = arguments()
 
     with Run("ladderline-feed-quic-e2e-") as run:
         cert, key = make_certificate(run.work, "relay")

@@ -4,6 +4,7 @@ Every step is logged with a timestamp so that a failure in CI says which step br
 driver did not start, the window never appeared, or the page never answered.
 """
 
+import argparse
 import json
 import os
 import re
@@ -41,6 +42,18 @@ def wait_for(what, probe, timeout=20.0, interval=0.1):
             last = e
         time.sleep(interval)
     fail(f"timed out waiting for {what} (last: {last!r})")
+
+
+def arguments(sim=True, artifacts=False):
+    """The command line every check takes: the program, the simulator, a screenshot folder."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    if sim:
+        parser.add_argument("--sim", required=True)
+    if artifacts:
+        parser.add_argument("--artifacts", default=None,
+                            help="directory for the screenshots (default: a temporary one)")
+    return parser.parse_args()
 
 
 def program_pid(binary):

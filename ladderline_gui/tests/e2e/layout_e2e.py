@@ -10,7 +10,6 @@ nothing at any size, and come back after a restart. Screenshots of every size in
 ladder layouts and of the blue/orange palette are left as artifacts.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -21,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from harness import Page, Run, fail, step, wait_for
+from harness import Page, Run, arguments, fail, step, wait_for
 
 SYMBOL = "WIDE"
 TITLE = f"{SYMBOL} \u2014 Depthboard"
@@ -309,12 +308,7 @@ def app_value(page, element_id):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--artifacts", default=None,
-                        help="directory for the screenshots (default: a temporary one)")
-    args = parser.parse_args()
+    args = arguments(artifacts=True)
 
     with Run("ladderline-layout-e2e-") as run:
         script = os.path.join(run.work, "wide.jsonl")

@@ -3,7 +3,6 @@ data: page and to a file: page that reach for the page API and the command chann
 attempt is refused. The saved settings (with the API key) are neither read nor changed.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -12,7 +11,7 @@ import tempfile
 import time
 import urllib.parse
 
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 ORIGINAL = {"remote": "ws://127.0.0.1:9/api/ws/l2", "api_key": "origin-test-key",
             "protocol": "ws", "quic_url": "quic://127.0.0.1:9"}
@@ -36,9 +35,7 @@ if (window.ladderline) window.ladderline.invoke(save.cmd, save.args).then(note('
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    binary = parser.parse_args().binary
+    binary = arguments(sim=False).binary
 
     scratch = tempfile.mkdtemp(prefix="ladderline-origin-")
     home = os.path.join(scratch, "home")

@@ -6,7 +6,6 @@ user would take them: connect, read the book, move the depth, reload, change the
 close with Ctrl+W. A screenshot of the live window is saved as an artifact on the way.
 """
 
-import argparse
 import json
 import os
 import re
@@ -18,7 +17,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 SEP = "\u2502"
 SYMBOL = "ACME"
@@ -193,12 +192,7 @@ def check_book(page, depth):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--artifacts", default=None,
-                        help="directory for the screenshot (default: a temporary one)")
-    args = parser.parse_args()
+    args = arguments(artifacts=True)
 
     with Run("ladderline-page-e2e-") as run:
         work = run.work

@@ -1,16 +1,13 @@
 """The real program in a real window: start-up, page API, CSP, window title and close."""
 
-import argparse
 import json
 import sys
 
-from harness import Run, fail, step, wait_for
+from harness import Run, arguments, fail, step, wait_for
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    binary = parser.parse_args().binary
+    binary = arguments(sim=False).binary
 
     # No symbol: this test is about the shell, not the relay.
     with Run() as run:

@@ -3,7 +3,6 @@ zoom by keyboard, and the zoom and window size remembered in the view-preference
 run to the next (same HOME). Xvfb has no window manager, so the window's place is not tested.
 """
 
-import argparse
 import json
 import os
 import subprocess
@@ -11,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from harness import (Run, fail, focus_window, shown_top_level_windows, step, wait_for,
+from harness import (Run, arguments, fail, focus_window, shown_top_level_windows, step, wait_for,
                      window_geometry, window_rect, xdotool)
 
 TITLE = "Depthboard"
@@ -138,9 +137,7 @@ def page_can_copy(app):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    binary = parser.parse_args().binary
+    binary = arguments(sim=False).binary
 
     with tempfile.TemporaryDirectory(prefix="ladderline-view-") as home:
         with Run() as run:
