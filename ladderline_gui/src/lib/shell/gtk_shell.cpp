@@ -340,6 +340,29 @@ bool on_a_monitor(WindowPosition at) {
   return false;
 }
 
+// WebKit sizes its memory thresholds from the machine's RAM (a third of up to 3 GB before it
+// releases anything), so on a desktop the web process never gives back what the page's churn
+// frees: hundreds of DOM and style changes a second leave its heap fragmented, and it grew by
+// about 28 MB an hour. The page itself needs about 50 MB of its own (private, anonymous)
+// memory, so with these figures WebKit is always past its strict threshold and every 10 s
+// drops its caches, collects and returns free heap pages. Measured at 500 messages/s: the
+// web process stayed within 2 MB over 20 minutes where it had grown by 12 MB, at the same CPU.
+constexpr guint kPageMemoryLimitMb = 64;
+constexpr double kPageConservativeShare = 0.25;
+constexpr double kPageStrictShare = 0.5;
+constexpr double kPageMemoryPollSeconds = 10;
+
+// A new settings object; the context keeps its own copy.
+WebKitMemoryPressureSettings* page_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kPageConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kPageStrictShare);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);  // never kill the page
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPageMemoryPollSeconds);
+  return settings;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(ShellConfig config, CommandSink commands)
@@ -357,7 +380,10 @@ std::expected<void, std::string> GtkShell::build() {
   g_set_application_name(config_.window.title.c_str());
   gtk_window_set_default_icon_name(config_.identifier.c_str());
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitMemoryPressureSettings* memory = page_memory_pressure();
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
