@@ -188,8 +188,12 @@ Applied L2Book::apply_update(const DepthUpdate& update) {
   // One probe serves the whole update: the levels' table is apart from the side's.
   const std::size_t slot = side.probe(update.position);
   BookEntry* held = side.used_[slot] != 0 ? &side.slots_[slot].entry : nullptr;
+  const std::optional<double> was = held != nullptr ? std::optional(held->price) : std::nullopt;
   if (update.operation == Operation::Delete || update.size == 0) {
-    if (held != nullptr) remove_at(side, levels, slot);
+    if (held != nullptr) {
+      remove_at(side, levels, slot);
+      note_prices(update.side, was, std::nullopt);
+    }
     return Applied::Yes;
   }
   // The common case, a held row changing its size, stays in its level (an equal raw price has
@@ -198,6 +202,7 @@ Applied L2Book::apply_update(const DepthUpdate& update) {
     held->exchange.assign(update.exchange);  // reuses the slot's string storage
     held->price = update.price;
     held->size = update.size;
+    note_prices(update.side, was, update.price);
     return Applied::Yes;
   }
   if (held == nullptr) {
@@ -209,14 +214,41 @@ Applied L2Book::apply_update(const DepthUpdate& update) {
     const auto to = level_of(update.price);
     if (from != to) {
       if (to && !levels.add(*to, kMaxEntriesPerLevel)) {
-        if (held != nullptr) remove_at(side, levels, slot);
+        if (held != nullptr) {
+          remove_at(side, levels, slot);
+          note_prices(update.side, was, std::nullopt);
+        }
         return Applied::LevelFull;
       }
       if (from) levels.remove(*from);
     }
   }
   side.store_at(slot, update.position, update.exchange, update.price, update.size);
+  note_prices(update.side, was, update.price);
   return Applied::Yes;
+}
+
+void L2Book::note_prices(Side side, std::optional<double> left, std::optional<double> joined) {
+  Best& best = best_[static_cast<std::size_t>(side)];
+  if (best.stale || left == joined) return;
+  if (left && left == best.price) {
+    best.stale = true;
+    return;
+  }
+  if (!joined || !std::isfinite(*joined)) return;
+  const bool highest = side == Side::Bid;
+  if (!best.price || (highest ? *joined > *best.price : *joined < *best.price)) {
+    best.price = joined;
+  }
+}
+
+std::optional<double> L2Book::best_of(Side side) const {
+  Best& best = best_[static_cast<std::size_t>(side)];
+  if (best.stale) {
+    best.price = best_price(this->side(side), side == Side::Bid);
+    best.stale = false;
+  }
+  return best.price;
 }
 
 bool RefusalBursts::refused(Clock::time_point now) {
@@ -246,10 +278,10 @@ std::optional<RefusalBursts::Summary> RefusalBursts::due(std::optional<Clock::ti
 }
 
 std::optional<double> L2Book::best_bid() const {
-  return best_price(bids_, true);
+  return best_of(Side::Bid);
 }
 std::optional<double> L2Book::best_ask() const {
-  return best_price(asks_, false);
+  return best_of(Side::Ask);
 }
 
 std::int64_t price_key(double price) noexcept {

@@ -281,6 +281,45 @@ TEST(BestPrices, LookAtEveryEntryWithRawPrices) {
   EXPECT_EQ(book.best_bid(), 10.00004);
 }
 
+// The best prices are kept as records change rather than scanned for: after every record they
+// must equal a scan of the whole side, whichever way the row holding them went (deleted, moved
+// worse, moved better, zero size, turned non-finite, refused into a full level).
+TEST(BestPrices, EqualAScanOfTheSideAfterEveryRecord) {
+  const auto scanned = [](const SideMap& side, bool highest) {
+    std::optional<double> best;
+    for (const auto& [position, entry] : side) {
+      if (std::isfinite(entry.price) &&
+          (!best || (highest ? entry.price > *best : entry.price < *best)))
+        best = entry.price;
+    }
+    return best;
+  };
+  std::mt19937 rng(7);
+  L2Book book("AAPL");
+  for (int step = 0; step < 20000; ++step) {
+    const Side side = kSides[rng() % 2];
+    const auto position = static_cast<std::int32_t>(rng() % 12);
+    double price = 10.0 + 0.01 * static_cast<double>(rng() % 8);
+    if (rng() % 50 == 0) price = rng() % 2 == 0 ? kNaN : kInf;
+    const std::int64_t size = rng() % 8 == 0 ? 0 : 100;
+    const Operation op = rng() % 5 == 0 ? Operation::Delete : Operation::Update;
+    book.apply_update(row(side, position, price, size, "X", op));
+    // Reads are skipped now and then: a stale best must survive more records unread.
+    if (rng() % 3 == 0) continue;
+    ASSERT_EQ(book.best_bid(), scanned(book.bids(), true)) << "step " << step;
+    ASSERT_EQ(book.best_ask(), scanned(book.asks(), false)) << "step " << step;
+  }
+  // A refusal into a full level removes the row it would have moved: here the best ask.
+  L2Book full("AAPL");
+  for (std::size_t i = 0; i < kMaxEntriesPerLevel; ++i) {
+    full.apply_update(row(Side::Ask, static_cast<std::int32_t>(i), 10.0, 1));
+  }
+  full.apply_update(row(Side::Ask, 5000, 9.5, 1));
+  ASSERT_EQ(full.best_ask(), 9.5);
+  ASSERT_EQ(full.apply_update(row(Side::Ask, 5000, 10.0, 1)), Applied::LevelFull);
+  EXPECT_EQ(full.best_ask(), 10.0);
+}
+
 // Non-finite prices are stored but invisible to aggregation and best prices; a NaN does not join
 // the key-0 level and an infinity does not join the saturated level of a huge finite price.
 TEST(NonFinitePrices, AreSkippedByAggregateAndBestPrices) {

@@ -185,7 +185,10 @@ class L2Book {
   [[nodiscard]] std::uint64_t update_count() const { return update_count_; }
 
   // Highest bid / lowest ask over every entry of the side (not only the levels that
-  // `aggregate` keeps), raw prices; none when the side has no finite price.
+  // `aggregate` keeps), raw prices; none when the side has no finite price. Read after every
+  // record (the trade classification needs the inside at each one), so each side's best is
+  // kept as records change: O(1) unless the record before removed or moved the row that held
+  // it; then one scan of the side.
   [[nodiscard]] std::optional<double> best_bid() const;
   [[nodiscard]] std::optional<double> best_ask() const;
 
@@ -217,12 +220,25 @@ class L2Book {
   // Removes the row in `slot` of `side` (`levels` its counts).
   static void remove_at(SideMap& side, LevelCounts& levels, std::size_t slot);
 
+  // A side's best price as of the last record, unless `stale`: a record that betters it
+  // replaces it, and one that takes away a row priced at it leaves it to a scan on the next
+  // read (another row may hold the same price, or none).
+  struct Best {
+    std::optional<double> price;
+    bool stale = false;
+  };
+  // A row of `side` priced `left` went away or moved, and one priced `joined` came (none: no
+  // such row).
+  void note_prices(Side side, std::optional<double> left, std::optional<double> joined);
+  [[nodiscard]] std::optional<double> best_of(Side side) const;
+
   std::string symbol_;
   SideMap bids_;
   SideMap asks_;
   LevelCounts bid_levels_;
   LevelCounts ask_levels_;
   std::uint64_t update_count_ = 0;
+  mutable Best best_[2];  // by Side; a read may refresh it
 };
 
 // Keeps the log of refused records to a few lines however long a flood lasts: the first refusal
