@@ -1,5 +1,6 @@
 #include "ladderline/ws_client.hpp"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -18,7 +19,7 @@ Feeds make_feeds() {
   auto [luld_tx, luld_rx] = runtime::make_channel<luld::LuldUpdate>(kLuldCapacity);
   return Feeds{
       FeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                  std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+                  std::move(info_tx), std::move(status_tx), std::move(luld_tx), 0},
       FeedReceivers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
                     std::move(info_rx), std::move(status_rx), std::move(luld_rx)},
   };
@@ -48,11 +49,24 @@ asio::awaitable<bool> deliver(runtime::Sender<T>& channel, T record) {
   co_return sent.has_value();
 }
 
+// Only a queued record counts: the depth task never sees one whose send failed.
+asio::awaitable<bool> deliver_depth(FeedSenders& feeds, book::DepthUpdate record) {
+  const bool sent = co_await deliver(feeds.depth, std::move(record));
+  if (sent) ++feeds.depth_sent;
+  co_return sent;
+}
+
+std::int64_t system_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::SnapshotEntry>& bids,
                                               const std::vector<l2_types::SnapshotEntry>& asks,
-                                              runtime::Sender<book::DepthUpdate>& depth) {
+                                              FeedSenders& feeds) {
   for (const auto* entries : {&bids, &asks}) {
     for (const auto& entry : *entries) {
       book::DepthUpdate update{
@@ -64,7 +78,7 @@ asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::Snapsh
           .exchange = entry.exchange,
       };
       // Awaited into a name: g++ 12 miscompiles a co_await inside a condition.
-      const bool sent = co_await deliver(depth, std::move(update));
+      const bool sent = co_await deliver_depth(feeds, std::move(update));
       if (!sent) co_return;
     }
   }
@@ -84,7 +98,7 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
         .size = m->size,
         .exchange = std::move(m->exchange),
     };
-    co_return co_await deliver(feeds.depth, std::move(update));
+    co_return co_await deliver_depth(feeds, std::move(update));
   }
   if (auto* m = std::get_if<TradeMessage>(&message)) {
     ibkr::TradeUpdate trade{
@@ -92,6 +106,8 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
         .price = m->price,
         .size = m->size,
         .exchange = std::move(m->exchange),
+        .depth_before = feeds.depth_sent,
+        .received_ms = system_now_ms(),
     };
     co_return co_await deliver(feeds.trade, std::move(trade));
   }
@@ -108,7 +124,7 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
     };
     co_await deliver(feeds.company_info, std::move(info));
   } else if (auto* m = std::get_if<SnapshotMessage>(&message)) {
-    co_await replay_snapshot_entries(m->bids, m->asks, feeds.depth);
+    co_await replay_snapshot_entries(m->bids, m->asks, feeds);
   } else if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
     co_await deliver(feeds.depth_status, std::move(m->message));
   } else if (auto* m = std::get_if<LuldMessage>(&message)) {

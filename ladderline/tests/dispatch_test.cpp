@@ -182,6 +182,50 @@ TEST_F(DispatchTest, SnapshotInsertsBidsThenAsksWithEachEntrysOwnSide) {
                           update(1, Side::Bid, 10.2, "BATS")}}));
 }
 
+// Each trade carries how many depth records went before it on these feeds, snapshot rows
+// included and other kinds not, and when it was received by the system clock.
+TEST_F(DispatchTest, TradesAreStampedWithTheDepthRecordsBeforeThemAndTheirArrival) {
+  const auto trade = [](double price) {
+    return l2_types::TradeMessage{
+        .symbol = "ABC", .time = "t", .price = price, .size = 1, .exchange = ""};
+  };
+  const auto snapshot_entry = [](std::string side) {
+    return SnapshotEntry{
+        .position = 0, .side = std::move(side), .price = 1.0, .size = 1, .exchange = ""};
+  };
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now_ms();
+  EXPECT_TRUE(dispatch(trade(1.0)));
+  EXPECT_TRUE(dispatch(depth_message("bid", 0)));
+  EXPECT_TRUE(dispatch(depth_message("ask", 1)));
+  EXPECT_TRUE(dispatch(trade(2.0)));
+  EXPECT_TRUE(
+      dispatch(l2_types::RtVolumeMessage{.symbol = "ABC", .total_volume = 1.0, .vwap = 1.0}));
+  EXPECT_TRUE(
+      dispatch(l2_types::SnapshotMessage{.symbol = "ABC",
+                                         .bids = {snapshot_entry("bid"), snapshot_entry("bid")},
+                                         .asks = {snapshot_entry("ask")}}));
+  EXPECT_TRUE(dispatch(trade(3.0)));
+  EXPECT_TRUE(dispatch(trade(4.0)));
+  const std::int64_t after = now_ms();
+
+  const auto trades = drain(feeds_.receivers.trade);
+  ASSERT_EQ(trades.size(), 4u);
+  const std::uint64_t expected[] = {0, 2, 5, 5};
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trades[i].price, double(i + 1));
+    EXPECT_EQ(trades[i].depth_before, expected[i]);
+    EXPECT_GE(trades[i].received_ms, before);
+    EXPECT_LE(trades[i].received_ms, after);
+  }
+  EXPECT_EQ(feeds_.senders.depth_sent, 5u);
+}
+
 TEST_F(DispatchTest, GoneReceiverEndsTheConnectionOnlyForDepthTradeAndVolume) {
   struct Case {
     const char* name;

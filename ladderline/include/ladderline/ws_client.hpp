@@ -61,6 +61,10 @@ struct FeedSenders {
   runtime::Sender<CompanyInfoRecord> company_info;
   runtime::Sender<DepthStatus> depth_status;
   runtime::Sender<luld::LuldUpdate> luld;
+  // Depth records queued on `depth` so far; each trade carries it as `depth_before`, and the
+  // depth task counts the same records as it takes them, so the two meet on one number
+  // whichever task runs first.
+  std::uint64_t depth_sent = 0;
 };
 
 // The receiving ends, one per consumer task.
@@ -88,18 +92,19 @@ book::Side side_from_text(std::string_view side);
 book::Operation operation_from_code(std::int32_t operation);
 
 // Converts one decoded relay message into its record(s) and sends them, waiting while a
-// channel is full. Answers false when the connection should end: the receiver of the depth,
-// trade or real-time volume channel is gone. A gone receiver of the other channels drops the
-// record and answers true; so does a snapshot whose replay stopped. Writes no log line. Runs
-// in the transport's task, one message at a time.
+// channel is full. Each trade is stamped with `feeds.depth_sent` and the system clock. Answers
+// false when the connection should end: the receiver of the depth, trade or real-time volume
+// channel is gone. A gone receiver of the other channels drops the record and answers true; so does
+// a snapshot whose replay stopped. Writes no log line. Runs in the transport's task, one message at
+// a time.
 asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSenders& feeds);
 
-// Sends one `Insert` per entry, bids first then asks, each in list order; the entry's own side
-// text decides its side. Stops quietly at the first failed send. Sends nothing else: rows the
-// snapshot does not name stay as they are.
+// Sends one `Insert` per entry on `feeds.depth`, bids first then asks, each in list order; the
+// entry's own side text decides its side. Stops quietly at the first failed send. Sends nothing
+// else: rows the snapshot does not name stay as they are.
 asio::awaitable<void> replay_snapshot_entries(const std::vector<l2_types::SnapshotEntry>& bids,
                                               const std::vector<l2_types::SnapshotEntry>& asks,
-                                              runtime::Sender<book::DepthUpdate>& depth);
+                                              FeedSenders& feeds);
 
 // The relay transports, as the steps they share name them in log lines.
 enum class Transport { WebSocket, Quic };
