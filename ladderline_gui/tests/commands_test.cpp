@@ -206,9 +206,11 @@ TEST_F(Commands, SaveSettingsFailureKeepsTheNewSettingsInMemory) {
 }
 
 TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard","ladder":"venues"})");
+  EXPECT_EQ(*invoke("get_view_preferences"),
+            R"({"palette":"standard","ladder":"venues","large_trade":0})");
   EXPECT_EQ(dispatch(R"({"cmd":"set_palette","args":{"palette":"blue-orange"}})"), "null");
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
+  EXPECT_EQ(*invoke("get_view_preferences"),
+            R"({"palette":"blue-orange","ladder":"venues","large_trade":0})");
   EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
 
   struct Case {
@@ -237,7 +239,8 @@ TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
     EXPECT_EQ(result.error(), c.error);
   }
   // Refused values change nothing, in memory or in the file.
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
+  EXPECT_EQ(*invoke("get_view_preferences"),
+            R"({"palette":"blue-orange","ladder":"venues","large_trade":0})");
   EXPECT_EQ(load_view_preferences(view_file_).palette, "blue-orange");
   // Nor do the settings or the settings file take part.
   EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
@@ -245,7 +248,8 @@ TEST_F(Commands, PaletteIsReadAndStoredInTheViewPreferencesFile) {
 
 TEST_F(Commands, LadderLayoutIsStoredBesideThePalette) {
   EXPECT_EQ(dispatch(R"({"cmd":"set_ladder","args":{"mode":"compact"}})"), "null");
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"standard","ladder":"compact"})");
+  EXPECT_EQ(*invoke("get_view_preferences"),
+            R"({"palette":"standard","ladder":"compact","large_trade":0})");
   EXPECT_EQ(load_view_preferences(view_file_).ladder, "compact");
   struct Case {
     const char* name;
@@ -267,12 +271,53 @@ TEST_F(Commands, LadderLayoutIsStoredBesideThePalette) {
   EXPECT_EQ(load_view_preferences(view_file_).ladder, "compact");
 }
 
+TEST_F(Commands, LargeTradeSizeIsStoredBesideThePalette) {
+  EXPECT_EQ(dispatch(R"({"cmd":"set_large_trade","args":{"size":5000}})"), "null");
+  EXPECT_EQ(ok("get_view_preferences")["large_trade"], 5000);
+  EXPECT_EQ(load_view_preferences(view_file_).large_trade, 5000);
+  EXPECT_EQ(dispatch(R"({"cmd":"set_large_trade","args":{"size":1000000000}})"), "null");
+  EXPECT_EQ(load_view_preferences(view_file_).large_trade, 1'000'000'000);
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"above the bound",
+       {{"size", 1'000'000'001}},
+       "large trade size must be at most 1000000000 shares"},
+      {"beyond int64",
+       {{"size", 18446744073709551615u}},
+       "large trade size must be at most 1000000000 shares"},
+      {"negative",
+       {{"size", -1}},
+       "invalid args `size` for command `set_large_trade`: expected a non-negative integer"},
+      {"fractional",
+       {{"size", 10.5}},
+       "invalid args `size` for command `set_large_trade`: expected a non-negative integer"},
+      {"text",
+       {{"size", "100"}},
+       "invalid args `size` for command `set_large_trade`: expected a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = invoke("set_large_trade", c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(load_view_preferences(view_file_).large_trade, 1'000'000'000);
+  EXPECT_EQ(dispatch(R"({"cmd":"set_large_trade","args":{"size":0}})"), "null") << "0: off";
+  EXPECT_EQ(ok("get_view_preferences")["large_trade"], 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config")) << "never the settings file";
+}
+
 TEST_F(Commands, PaletteStaysInForceWhenTheFileCannotBeWritten) {
   { std::ofstream(view_dir_.path() / "config") << "a file where the directory should be"; }
   const auto failed = invoke("set_palette", {{"palette", "blue-orange"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
-  EXPECT_EQ(*invoke("get_view_preferences"), R"({"palette":"blue-orange","ladder":"venues"})");
+  EXPECT_EQ(*invoke("get_view_preferences"),
+            R"({"palette":"blue-orange","ladder":"venues","large_trade":0})");
 }
 
 }  // namespace

@@ -70,6 +70,14 @@ TEST(ViewPreferencesFile, ContentsGiveValuesInRangeOrTheDefaults) {
       {"ladder venues", R"({"ladder":"venues"})", defaults, false},
       {"unknown ladder", R"({"ladder":"dense"})", defaults, false},
       {"ladder as boolean", R"({"ladder":true})", defaults, false},
+      {"large trade", R"({"large_trade":2500})",
+       with([](ViewPreferences& p) { p.large_trade = 2500; }), false},
+      {"large trade beyond the bound", R"({"large_trade":1e15})",
+       with([](ViewPreferences& p) { p.large_trade = kMaxLargeTradeSize; }), false},
+      {"large trade negative", R"({"large_trade":-5})", defaults, false},
+      {"large trade fractional", R"({"large_trade":99.9})",
+       with([](ViewPreferences& p) { p.large_trade = 99; }), false},
+      {"large trade as text", R"({"large_trade":"500"})", defaults, false},
       // A position is both coordinates on some possible screen, or none.
       {"x alone", R"({"x":10})", defaults, false},
       {"y as text", R"({"x":10,"y":"10"})", defaults, false},
@@ -139,6 +147,7 @@ TEST(ViewPreferencesFile, SavedFileReadsBackAndLeavesAnUnknownPositionOut) {
         p.window = {1.1, 1024, 700, WindowPosition{-1920, 35}, false};
         p.palette = "blue-orange";
         p.ladder = "compact";
+        p.large_trade = 10'000;
       }),
       with([](ViewPreferences& p) { p.window.maximized = true; }),
   };
@@ -154,7 +163,7 @@ TEST(ViewPreferencesFile, SavedFileReadsBackAndLeavesAnUnknownPositionOut) {
   EXPECT_EQ(encode_view_preferences(cases[0]),
             "{\n  \"zoom\": 1.1,\n  \"width\": 1024,\n  \"height\": 700,\n  \"x\": -1920,\n"
             "  \"y\": 35,\n  \"maximized\": false,\n  \"palette\": \"blue-orange\",\n"
-            "  \"ladder\": \"compact\"\n}\n");
+            "  \"ladder\": \"compact\",\n  \"large_trade\": 10000\n}\n");
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }

@@ -209,6 +209,8 @@ asio::awaitable<CommandResult> get_view_preferences(CommandContext ctx, json) {
   append_json_string(out, prefs.palette);
   out += ",\"ladder\":";
   append_json_string(out, prefs.ladder);
+  out += ",\"large_trade\":";
+  append_json_integer(out, prefs.large_trade);
   out += '}';
   co_return out;
 }
@@ -241,6 +243,21 @@ asio::awaitable<CommandResult> set_ladder(CommandContext ctx, json args) {
                               &ViewPreferencesStore::set_ladder);
 }
 
+// The tape's large-trade size in shares, 0 to turn the mark off.
+asio::awaitable<CommandResult> set_large_trade(CommandContext ctx, json args) {
+  if (ctx.app.view == nullptr) co_return std::unexpected(kNoViewPreferences);
+  // The argument check let through any non-negative integer, up to 2^64 - 1.
+  const auto size = args["size"].get<std::uint64_t>();
+  if (size > std::uint64_t(kMaxLargeTradeSize) ||
+      !ctx.app.view->set_large_trade(static_cast<std::int64_t>(size))) {
+    co_return std::unexpected(
+        fmt::format("large trade size must be at most {} shares", kMaxLargeTradeSize));
+  }
+  const auto saved = ctx.app.view->save();
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return kNull;
+}
+
 asio::awaitable<CommandResult> close_window(CommandContext ctx, json) {
   const auto done = co_await ctx.app.shell->close_window(ctx.window);
   if (!done) co_return std::unexpected(done.error());
@@ -254,12 +271,13 @@ constexpr std::array<ArgSpec, 1> kVisibleArgs = {{{"visible", ArgType::Bool}}};
 constexpr std::array<ArgSpec, 1> kEnabledArgs = {{{"enabled", ArgType::Bool}}};
 constexpr std::array<ArgSpec, 1> kPaletteArgs = {{{"palette", ArgType::String}}};
 constexpr std::array<ArgSpec, 1> kLadderArgs = {{{"mode", ArgType::String}}};
+constexpr std::array<ArgSpec, 1> kLargeTradeArgs = {{{"size", ArgType::UnsignedInteger}}};
 constexpr std::array<ArgSpec, 4> kSaveArgs = {{{"remote", ArgType::String},
                                                {"apiKey", ArgType::String},
                                                {"protocol", ArgType::String},
                                                {"quicUrl", ArgType::String}}};
 
-const std::array<CommandSpec, 14> kCommands = {{
+const std::array<CommandSpec, 15> kCommands = {{
     {"connect", kConnectArgs, connect},
     {"disconnect", {}, disconnect},
     {"set_depth", kDepthArgs, set_depth},
@@ -274,6 +292,7 @@ const std::array<CommandSpec, 14> kCommands = {{
     {"get_view_preferences", {}, get_view_preferences},
     {"set_palette", kPaletteArgs, set_palette},
     {"set_ladder", kLadderArgs, set_ladder},
+    {"set_large_trade", kLargeTradeArgs, set_large_trade},
 }};
 
 }  // namespace

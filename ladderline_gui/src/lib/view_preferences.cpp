@@ -84,6 +84,8 @@ std::expected<ViewPreferences, std::string> parse_view_preferences(std::string_v
   }
   name_in(doc, "palette", is_palette, out.palette);
   name_in(doc, "ladder", is_ladder, out.ladder);
+  out.large_trade = static_cast<std::int64_t>(
+      std::floor(number_in(doc, "large_trade", 0, double(kMaxLargeTradeSize), 0)));
   return out;
 }
 
@@ -101,6 +103,7 @@ std::string encode_view_preferences(const ViewPreferences& prefs) {
   doc["maximized"] = window.maximized;
   doc["palette"] = prefs.palette;
   doc["ladder"] = prefs.ladder;
+  doc["large_trade"] = prefs.large_trade;
   return doc.dump(2) + '\n';
 }
 
@@ -163,6 +166,13 @@ bool ViewPreferencesStore::set_ladder(std::string_view ladder) {
   if (!is_ladder(ladder)) return false;
   std::lock_guard lock(mutex_);
   prefs_.ladder = ladder;
+  return true;
+}
+
+bool ViewPreferencesStore::set_large_trade(std::int64_t size) {
+  if (size < 0 || size > kMaxLargeTradeSize) return false;
+  std::lock_guard lock(mutex_);
+  prefs_.large_trade = size;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // How the user left the window: ~/.config/tidewell/ladderline-view.json, beside the settings file
-// and apart from it (zoom, window size and place, palette, ladder layout).
+// and apart from it (zoom, window size and place, palette, ladder layout, the tape's large-trade
+// size).
 //
 // The file is the user's to edit and may hold anything: loading never fails. A value of the
 // wrong type counts as absent, a number out of range is brought into it, and a file that is not
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +34,10 @@ inline constexpr std::string_view kBlueOrangePalette = "blue-orange";
 inline constexpr std::string_view kVenuesLadder = "venues";
 inline constexpr std::string_view kCompactLadder = "compact";
 
+// The tape marks trades of at least this many shares (0: none). Far above any print a relay
+// sends; a larger figure is a broken file or command.
+inline constexpr std::int64_t kMaxLargeTradeSize = 1'000'000'000;
+
 // The file holds a handful of short members; anything this large is not one.
 inline constexpr std::size_t kMaxViewFileBytes = 16 * 1024;
 
@@ -39,6 +45,7 @@ struct ViewPreferences {
   WindowView window;
   std::string palette{kStandardPalette};
   std::string ladder{kVenuesLadder};
+  std::int64_t large_trade = 0;  // shares; 0: no trade is marked
   friend bool operator==(const ViewPreferences&, const ViewPreferences&) = default;
 };
 
@@ -80,6 +87,9 @@ class ViewPreferencesStore {
   [[nodiscard]] bool set_palette(std::string_view palette);
   // Stores a ladder layout `is_ladder` accepts; false for any other.
   [[nodiscard]] bool set_ladder(std::string_view ladder);
+
+  // Stores a large-trade size from 0 to `kMaxLargeTradeSize`; false for any other.
+  [[nodiscard]] bool set_large_trade(std::int64_t size);
 
   // Writes the current preferences; without a path, success at once. Blocking file-system
   // calls, errors as `replace_file` gives them.
