@@ -563,6 +563,92 @@ TEST_F(Controller, SideTasksForwardTradesStatusVolumeAndCompanyInfo) {
   EXPECT_TRUE(state()["company_info"].is_null());
 }
 
+ibkr::TradeUpdate trade_at(double price, std::int64_t size, std::uint64_t depth_before) {
+  ibkr::TradeUpdate t;
+  t.time = "09:30:01";
+  t.price = price;
+  t.size = size;
+  t.depth_before = depth_before;
+  t.received_ms = 1766032201000 + static_cast<std::int64_t>(depth_before);
+  return t;
+}
+
+// Each trade is judged against the inside after exactly the depth records the relay sent before
+// it, whether the depth task has got there yet or has gone further; then its shares count in
+// the volume at its price, which follows each depth-update.
+TEST_F(Controller, TradesAreJudgedAgainstTheInsideTheyArrivedAt) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  auto& feeds = relay_.last().request.feeds;
+  // Ahead of the book: its task must wait for the two records before it.
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.02, 100, 2)).has_value());
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Bid, 10.00, 500)).has_value());
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Ask, 10.02, 500)).has_value());
+  // The bid moves up to the ask: a locked book.
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Bid, 10.02, 500)).has_value());
+  ASSERT_TRUE(feeds.depth.try_send(level(1, book::Side::Bid, 10.00, 500)).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.02, 40, 3)).has_value());   // locked
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.00, 300, 1)).has_value());  // bid only
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.00, 7, 0)).has_value());    // no book yet
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.00, 9, 4)).has_value());    // at the bid
+  ASSERT_TRUE(shell_.wait_for_events("trade-detail", 5));
+  std::vector<std::string> details;
+  for (const auto& p : payloads("trade-detail")) details.push_back(p.dump());
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         R"({"aggressor":"buy","received_ms":1766032201002})",
+                         R"({"aggressor":"unknown","received_ms":1766032201003})",
+                         R"({"aggressor":"sell","received_ms":1766032201001})",
+                         R"({"aggressor":"unknown","received_ms":1766032201000})",
+                         R"({"aggressor":"sell","received_ms":1766032201004})",
+                     }));
+  // Each detail right after its own trade.
+  const auto events = shell_.events();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name != kTradeDetailEvent) continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1].name, kTradeUpdateEvent) << i;
+  }
+
+  // Bought 100 at 10.02; sold 300 and 9 at 10.00; the unknown ones count nowhere. The trades
+  // changed no book: the figures come alone, for the levels on the page.
+  const auto volume_reads = [&] {
+    const auto all = payloads("volume-at-price");
+    return all.empty() ? std::string() : all.back().dump();
+  };
+  const std::string want = R"({"asks":[[100,0]],"bids":[[100,0],[0,309]],"update_count":4})";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (volume_reads() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(volume_reads(), want);
+  // Every depth-update is followed at once by the figures of its levels.
+  const auto all = shell_.events();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name != kDepthUpdateEvent) continue;
+    ASSERT_LT(i + 1, all.size());
+    EXPECT_EQ(all[i + 1].name, kVolumeAtPriceEvent) << i;
+  }
+
+  // A new connection starts counting again.
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  shell_.clear();
+  auto& again = relay_.last().request.feeds;
+  ASSERT_TRUE(again.depth.try_send(level(0, book::Side::Bid, 10.00, 500)).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("volume-at-price", 1));
+  EXPECT_EQ(payloads("volume-at-price").back().dump(),
+            R"({"asks":[],"bids":[[0,0]],"update_count":1})");
+}
+
+// A trade waiting for a book whose feed ended is not held up for ever: it goes out unknown.
+TEST_F(Controller, ATradeWaitingForAnEndedBookGoesOutUnknown) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  auto& feeds = relay_.last().request.feeds;
+  ASSERT_TRUE(feeds.trade.try_send(trade_at(10.02, 100, 5)).has_value());
+  feeds.depth.reset();
+  ASSERT_TRUE(shell_.wait_for_events("trade-detail", 1));
+  EXPECT_EQ(payloads("trade-detail")[0]["aggressor"], "unknown");
+}
+
 TEST_F(Controller, LuldTaskFollowsTheFlagAndTheStream) {
   start_state(15, true, "ws");
   ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());

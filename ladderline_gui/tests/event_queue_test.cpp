@@ -65,6 +65,31 @@ TEST(EventQueue, AFloodOfTradesKeepsTheNewestTapeInOrderAndCountsTheRest) {
   EXPECT_EQ(queue.take().dropped_trades, 0u) << "a new burst counts from zero";
 }
 
+// Each trade's detail follows it, with other events in between at times; thinning the tape
+// must drop a row and its detail together, or the page would pin a detail on the wrong row.
+TEST(EventQueue, ATradeDropsWithItsDetailAndTheNewestRowsKeepTheirs) {
+  EventQueue queue(page_event_pacing());
+  const int kTrades = int(kTapeRows) + 50;
+  for (int i = 1; i <= kTrades; ++i) {
+    (void)queue.push(kTradeUpdateEvent, std::to_string(i));
+    if (i % 7 == 0) (void)queue.push(kConnectionStatusEvent, std::to_string(i));
+    (void)queue.push(kTradeDetailEvent, std::to_string(i));
+  }
+  const EventQueue::Batch batch = queue.take();
+  std::vector<Event> tape;
+  for (const Event& e : batch.events) {
+    if (e.name != kConnectionStatusEvent) tape.push_back(e);
+  }
+  ASSERT_EQ(tape.size(), 2 * kTapeRows);
+  for (std::size_t i = 0; i < kTapeRows; ++i) {
+    const int n = kTrades - int(kTapeRows) + 1 + int(i);
+    EXPECT_EQ(tape[2 * i], event(kTradeUpdateEvent, n));
+    EXPECT_EQ(tape[2 * i + 1], event(kTradeDetailEvent, n));
+  }
+  EXPECT_EQ(batch.events.size() - tape.size(), std::size_t(kTrades / 7)) << "never dropped";
+  EXPECT_EQ(queue.take().dropped_trades, 50u) << "a row and its detail count once";
+}
+
 TEST(EventQueue, StateEventsKeepTheNewestWhichNothingOlderOvertakes) {
   EventQueue queue(page_event_pacing());
   push_all(queue, {

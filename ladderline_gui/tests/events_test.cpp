@@ -24,6 +24,8 @@ TEST(EventNames, AreThePageNames) {
   EXPECT_EQ(kDepthStatusEvent, "depth-status");
   EXPECT_EQ(kLuldConnectionStatusEvent, "luld-connection-status");
   EXPECT_EQ(kLuldUpdateEvent, "luld-update");
+  EXPECT_EQ(kTradeDetailEvent, "trade-detail");
+  EXPECT_EQ(kVolumeAtPriceEvent, "volume-at-price");
 }
 
 TEST(PayloadJson, DepthUpdate) {
@@ -69,6 +71,14 @@ TEST(PayloadJson, SmallPayloads) {
        R"({"time":"09:30:00.123","price":187.5,"size":100,"exchange":""})"},
       {to_json(TradeUpdatePayload{"t", 200.0, -9223372036854775807 - 1, "Q"}),
        R"({"time":"t","price":200.0,"size":-9223372036854775808,"exchange":"Q"})"},
+      {to_json(TradeDetailPayload{aggressor::Aggressor::Buy, 1766032201123}),
+       R"({"aggressor":"buy","received_ms":1766032201123})"},
+      {to_json(TradeDetailPayload{aggressor::Aggressor::Sell, 0}),
+       R"({"aggressor":"sell","received_ms":0})"},
+      {to_json(TradeDetailPayload{}), R"({"aggressor":"unknown","received_ms":0})"},
+      {to_json(VolumeAtPricePayload{31, {{100, 0}, {0, 25}}, {{9223372036854775807, 1}}}),
+       R"({"update_count":31,"bids":[[100,0],[0,25]],"asks":[[9223372036854775807,1]]})"},
+      {to_json(VolumeAtPricePayload{}), R"({"update_count":0,"bids":[],"asks":[]})"},
       {to_json(CompanyInfoPayload{"Apple \"Inc\"\\", "Tech\nHardware", "Ünïcode"}),
        R"({"long_name":"Apple \"Inc\"\\","industry":"Tech\nHardware","category":"Ünïcode"})"},
       {to_json(LuldConnectionStatusPayload{true}), R"({"connected":true})"},

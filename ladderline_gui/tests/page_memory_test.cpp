@@ -60,7 +60,8 @@ TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
   PageMemory memory(shell);
   memory.emit_page_state(false, false);
   EXPECT_EQ(shell.events_named(kPageStateEvent).at(0).payload,
-            R"({"depth_update":null,"trades":[],"company_info":null,"depth_status":null,)"
+            R"({"depth_update":null,"volume_at_price":null,"trades":[],"trade_details":[],)"
+            R"("company_info":null,"depth_status":null,)"
             R"("luld_connection":null,"luld_update":null,"feed_health":null,"luld_enabled":false,)"
             R"("chart_enabled":false})");
 
@@ -91,6 +92,43 @@ TEST(PageMemory, PageStateCarriesTheLatestOfEverything) {
   EXPECT_EQ(s["feed_health"]["state"], "live");
   EXPECT_EQ(s["luld_enabled"], true);
   EXPECT_EQ(s["chart_enabled"], true);
+}
+
+std::string detail(aggressor::Aggressor side, std::int64_t ms) {
+  return to_json(TradeDetailPayload{side, ms});
+}
+
+// A reloaded tape shows each kept row with its own detail: the details fall off with their rows,
+// and a row whose detail has not come yet (or a detail with no row) pairs with nothing else.
+TEST(PageMemory, KeepsEachTradeWithItsDetail) {
+  FakeShell shell;
+  PageMemory memory(shell);
+  memory.emit(kTradeDetailEvent, detail(aggressor::Aggressor::Sell, 1));  // no row: dropped
+  for (int i = 0; i < 250; ++i) {
+    memory.emit(kTradeUpdateEvent, trade(i));
+    if (i % 3 == 0) memory.emit(kDepthStatusEvent, depth_status_json("between"));
+    memory.emit(kTradeDetailEvent, detail(aggressor::Aggressor::Buy, 1000 + i));
+  }
+  memory.emit(kTradeUpdateEvent, trade(250));
+  memory.emit_page_state(false, false);
+  json s = page_state(shell);
+  ASSERT_EQ(s["trades"].size(), kTapeRows);
+  ASSERT_EQ(s["trade_details"].size(), kTapeRows);
+  for (std::size_t i = 0; i + 1 < kTapeRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s["trade_details"][i]["received_ms"], 1000 + s["trades"][i]["size"].get<int>());
+  }
+  EXPECT_TRUE(s["trade_details"].back().is_null()) << "its detail has not come yet";
+
+  memory.emit(kTradeDetailEvent, detail(aggressor::Aggressor::Sell, 7));
+  memory.emit(kTradeDetailEvent, detail(aggressor::Aggressor::Buy, 8));  // a second: no row
+  memory.emit_page_state(false, false);
+  s = page_state(shell);
+  EXPECT_EQ(s["trade_details"].back(), json::parse(detail(aggressor::Aggressor::Sell, 7)));
+
+  memory.forget_symbol();
+  memory.emit_page_state(false, false);
+  EXPECT_TRUE(page_state(shell)["trade_details"].empty());
 }
 
 TEST(PageMemory, ANewConnectionForgetsThePreviousSymbol) {

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "events.hpp"
+#include "ladderline/aggressor.hpp"
 #include "ladderline/book.hpp"
 #include "ladderline/config.hpp"
 #include "ladderline/feed_health.hpp"
 #include "ladderline/metrics.hpp"
 #include "ladderline/runtime.hpp"
+#include "ladderline/volume_at_price.hpp"
 #include "settings_file.hpp"
 
 namespace ladderline::gui {
@@ -74,6 +76,9 @@ struct AppState {
   // that tells the page.
   runtime::Guarded<std::shared_ptr<feed_health::FeedHealth>> feed_health;
   runtime::Guarded<std::optional<runtime::TaskHandle>> health_task;
+  // The inside after each depth record of the current connection, for judging its trades (none
+  // before the first connect): written by its depth task, read by its trade task.
+  runtime::Guarded<std::shared_ptr<aggressor::InsideHistory>> inside_history;
   runtime::AsyncMutex connect_lock;  // serialises whole connects
   // The newest connect or disconnect the page asked for, by its request order (see
   // CommandContext::order). Connects reach `connect_lock` in no set order; one that finds a
@@ -88,6 +93,10 @@ struct AppState {
   // depth task while it runs.
   runtime::Guarded<book::L2Book> book{book::L2Book("")};
   runtime::Guarded<metrics::MetricsTracker> metrics;
+  // Shares traded per price by aggressor, this connection: replaced at every connect; written by
+  // the trade task, read by the depth task, which sends it with the ladder.
+  runtime::Guarded<volume_at_price::VolumeAtPrice> volume_at_price;
+  std::atomic<bool> volume_changed{false};  // raised by the trade task, consumed by the depth task
 };
 
 }  // namespace ladderline::gui

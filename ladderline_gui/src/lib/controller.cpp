@@ -121,6 +121,12 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
     auto tracker = co_await state->metrics.lock();
     *tracker = std::move(fresh_tracker);
   }
+  {
+    volume_at_price::VolumeAtPrice fresh_volume;
+    auto volume = co_await state->volume_at_price.lock();
+    *volume = std::move(fresh_volume);
+  }
+  state->volume_changed.store(false);
   co_await state->symbol.store(std::optional<std::string>(symbol));
   co_await state->company_info.store(std::nullopt);
 
@@ -136,6 +142,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   auto feeds = ws_client::make_feeds();
   auto health = std::make_shared<feed_health::FeedHealth>();
   co_await state->feed_health.store(health);
+  co_await state->inside_history.store(std::make_shared<aggressor::InsideHistory>());
   TransportRequest request{
       .symbol = symbol,
       .url = {},
@@ -175,7 +182,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
     co_await state->depth_task.store(std::optional(std::move(handle)));
   }
   {
-    auto task = ws_trades_background(app, std::move(rx.trade), stop_receiver);
+    auto task = ws_trades_background(app, state, std::move(rx.trade), stop_receiver);
     auto handle = runtime::spawn(app.executor, std::move(task), "ws_trades_background");
     co_await state->trades_task.store(std::optional(std::move(handle)));
   }

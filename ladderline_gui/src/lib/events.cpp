@@ -193,6 +193,36 @@ void append_json(std::string& out, const TradeUpdatePayload& p) {
   out += '}';
 }
 
+void append_json(std::string& out, const TradeDetailPayload& p) {
+  out += "{\"aggressor\":";
+  append_json_string(out, aggressor::aggressor_name(p.aggressor));
+  out += ",\"received_ms\":";
+  append_json_integer(out, p.received_ms);
+  out += '}';
+}
+
+void append_json(std::string& out, const VolumeAtPricePayload& p) {
+  const auto side = [&out](const std::vector<volume_at_price::Traded>& levels) {
+    out += '[';
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i != 0) out += ',';
+      out += '[';
+      append_json_integer(out, levels[i].lifted);
+      out += ',';
+      append_json_integer(out, levels[i].hit);
+      out += ']';
+    }
+    out += ']';
+  };
+  out += "{\"update_count\":";
+  append_json_integer(out, p.update_count);
+  out += ",\"bids\":";
+  side(p.bids);
+  out += ",\"asks\":";
+  side(p.asks);
+  out += '}';
+}
+
 void append_json(std::string& out, const CompanyInfoPayload& p) {
   out += "{\"long_name\":";
   append_json_string(out, p.long_name);
@@ -268,6 +298,12 @@ std::string to_json(const ConnectionStatusPayload& p) {
 }
 std::string to_json(const TradeUpdatePayload& p) {
   return json_of(p);
+}
+std::string to_json(const TradeDetailPayload& p) {
+  return json_of(p);
+}
+std::string to_json(const VolumeAtPricePayload& p) {
+  return json_of(p, 32 + 48 * (p.bids.size() + p.asks.size()));
 }
 std::string to_json(const CompanyInfoPayload& p) {
   return json_of(p);

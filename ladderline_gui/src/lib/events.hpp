@@ -20,8 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ladderline/aggressor.hpp"
 #include "ladderline/book.hpp"
 #include "ladderline/feed_health.hpp"
+#include "ladderline/volume_at_price.hpp"
 
 namespace ladderline::gui {
 
@@ -37,6 +39,12 @@ inline constexpr std::string_view kLuldUpdateEvent = "luld-update";
 // whole current picture for a page that has just loaded ("page-state", see page_memory.hpp).
 inline constexpr std::string_view kFeedHealthEvent = "feed-health";
 inline constexpr std::string_view kPageStateEvent = "page-state";
+// Who was aggressive in a trade and when it arrived ("trade-detail"): sent right after the
+// "trade-update" it belongs to, which keeps its payload exactly.
+inline constexpr std::string_view kTradeDetailEvent = "trade-detail";
+// Shares traded at each price of a "depth-update" since the connection began ("volume-at-price"):
+// sent right after it.
+inline constexpr std::string_view kVolumeAtPriceEvent = "volume-at-price";
 
 // "depth-update": the aggregated ladder and the order-flow statistics of one tick.
 struct DepthUpdatePayload {
@@ -71,6 +79,21 @@ struct TradeUpdatePayload {
   std::string exchange;  // may be empty (written as "", not null)
 };
 
+// "trade-detail": {"aggressor":"buy"|"sell"|"unknown","received_ms":N}.
+struct TradeDetailPayload {
+  aggressor::Aggressor aggressor = aggressor::Aggressor::Unknown;
+  std::int64_t received_ms = 0;  // system clock, ms since the epoch
+};
+
+// "volume-at-price": {"update_count":N,"bids":[[lifted,hit],…],"asks":[[lifted,hit],…]}, parallel
+// to the bids and asks of the "depth-update" with that update count, which it follows (a page
+// that missed that one can tell). Shares of trades whose aggressor is unknown count in neither.
+struct VolumeAtPricePayload {
+  std::uint64_t update_count = 0;
+  std::vector<volume_at_price::Traded> bids;
+  std::vector<volume_at_price::Traded> asks;
+};
+
 // "company-info"; also the stored description that `get_state` reports.
 struct CompanyInfoPayload {
   std::string long_name;
@@ -96,6 +119,8 @@ struct LuldUpdatePayload {
 [[nodiscard]] std::string to_json(const DepthUpdatePayload& payload);
 [[nodiscard]] std::string to_json(const ConnectionStatusPayload& payload);
 [[nodiscard]] std::string to_json(const TradeUpdatePayload& payload);
+[[nodiscard]] std::string to_json(const TradeDetailPayload& payload);
+[[nodiscard]] std::string to_json(const VolumeAtPricePayload& payload);
 [[nodiscard]] std::string to_json(const CompanyInfoPayload& payload);
 [[nodiscard]] std::string to_json(const LuldConnectionStatusPayload& payload);
 [[nodiscard]] std::string to_json(const LuldUpdatePayload& payload);
@@ -108,6 +133,8 @@ struct LuldUpdatePayload {
 void append_json(std::string& out, const DepthUpdatePayload& payload);
 void append_json(std::string& out, const ConnectionStatusPayload& payload);
 void append_json(std::string& out, const TradeUpdatePayload& payload);
+void append_json(std::string& out, const TradeDetailPayload& payload);
+void append_json(std::string& out, const VolumeAtPricePayload& payload);
 void append_json(std::string& out, const CompanyInfoPayload& payload);
 // null when absent (the `company_info` member of `get_state`'s result).
 void append_json(std::string& out, const std::optional<CompanyInfoPayload>& payload);

@@ -17,10 +17,11 @@ void append_or_null(std::string& out, const std::optional<std::string>& json) {
 EventPacing page_event_pacing() {
   return EventPacing{
       .tape_event = std::string(kTradeUpdateEvent),
+      .tape_detail = std::string(kTradeDetailEvent),
       .tape_rows = kTapeRows,
-      .latest_only = {std::string(kDepthUpdateEvent), std::string(kDepthStatusEvent),
-                      std::string(kCompanyInfoEvent), std::string(kLuldUpdateEvent),
-                      std::string(kFeedHealthEvent)},
+      .latest_only = {std::string(kDepthUpdateEvent), std::string(kVolumeAtPriceEvent),
+                      std::string(kDepthStatusEvent), std::string(kCompanyInfoEvent),
+                      std::string(kLuldUpdateEvent), std::string(kFeedHealthEvent)},
   };
 }
 
@@ -28,9 +29,14 @@ void PageMemory::emit(std::string_view event, std::string payload) {
   std::lock_guard lock(mutex_);
   if (event == kTradeUpdateEvent) {
     if (trades_.size() == kTapeRows) trades_.pop_front();
-    trades_.push_back(payload);
+    trades_.push_back(Trade{.row = payload, .detail = std::nullopt});
+  } else if (event == kTradeDetailEvent) {
+    // It follows its row at once; one with no row waiting for it belongs to no kept row.
+    if (!trades_.empty() && !trades_.back().detail) trades_.back().detail = payload;
   } else if (event == kDepthUpdateEvent) {
     depth_update_ = payload;
+  } else if (event == kVolumeAtPriceEvent) {
+    volume_at_price_ = payload;
   } else if (event == kFeedHealthEvent) {
     feed_health_ = payload;
   } else if (event == kCompanyInfoEvent) {
@@ -48,6 +54,7 @@ void PageMemory::emit(std::string_view event, std::string payload) {
 void PageMemory::forget_symbol() {
   std::lock_guard lock(mutex_);
   depth_update_.reset();
+  volume_at_price_.reset();
   trades_.clear();
   company_info_.reset();
   depth_status_.reset();
@@ -56,16 +63,26 @@ void PageMemory::forget_symbol() {
 
 std::string PageMemory::page_state_json(bool luld_enabled, bool chart_enabled) const {
   std::size_t size = 256;
-  for (const auto& trade : trades_) size += trade.size() + 1;
+  for (const auto& trade : trades_) {
+    size += trade.row.size() + (trade.detail ? trade.detail->size() : 4) + 2;
+  }
   if (depth_update_) size += depth_update_->size();
+  if (volume_at_price_) size += volume_at_price_->size();
   std::string out;
   out.reserve(size);
   out += "{\"depth_update\":";
   append_or_null(out, depth_update_);
+  out += ",\"volume_at_price\":";
+  append_or_null(out, volume_at_price_);
   out += ",\"trades\":[";
   for (std::size_t i = 0; i < trades_.size(); ++i) {
     if (i != 0) out += ',';
-    out += trades_[i];
+    out += trades_[i].row;
+  }
+  out += "],\"trade_details\":[";
+  for (std::size_t i = 0; i < trades_.size(); ++i) {
+    if (i != 0) out += ',';
+    append_or_null(out, trades_[i].detail);
   }
   out += "],\"company_info\":";
   append_or_null(out, company_info_);

@@ -2,15 +2,18 @@
 // current picture and not only what happens after its listeners exist.
 //
 // `PageMemory` stands between the backend and the real shell: every event passes through it,
-// is remembered (the latest of each kind, and the last `kTapeRows` trades) and forwarded in the
-// same order. `emit_page_state` sends one "page-state" event with all of it through the same
-// ordered path, so every event the page receives after it is newer than what it carries:
-//   {"depth_update": payload|null, "trades": [payload, …] (oldest first),
+// is remembered (the latest of each kind, and the last `kTapeRows` trades with their details)
+// and forwarded in the same order. `emit_page_state` sends one "page-state" event with all of it
+// through the same ordered path, so every event the page receives after it is newer than what it
+// carries:
+//   {"depth_update": payload|null, "volume_at_price": payload|null (the one that followed it),
+//    "trades": [payload, …] (oldest first),
+//    "trade_details": [payload|null, …] (each trade's "trade-detail", parallel to "trades"),
 //    "company_info": payload|null, "depth_status": text|null, "luld_connection": payload|null,
 //    "luld_update": payload|null, "feed_health": payload|null, "luld_enabled": bool,
 //    "chart_enabled": bool}
-// A connect tells it to forget the previous symbol's book, trades, company line, depth status and
-// band.
+// A connect tells it to forget the previous symbol's book, volume at price, trades, company line,
+// depth status and band.
 //
 // Thread-safe: emit may be called from any runtime thread.
 #pragma once
@@ -33,8 +36,8 @@ inline constexpr std::size_t kTapeRows = 200;
 // What may wait for a busy page is bounded by what the page would show:
 //   - trades keep their order, but only the newest `kTapeRows` wait: the tape shows no more,
 //     and the statistics are the backend's, counted from every trade;
-//   - state-like events (the book, depth status, company line, LULD band, feed health) keep
-//     only their newest payload;
+//   - state-like events (the book and its volume at price, depth status, company line, LULD
+//     band, feed health) keep only their newest payload;
 //   - the rest (connection status, LULD connection, page state) follow user actions and
 //     reconnect delays, never the data rate, and all wait.
 [[nodiscard]] EventPacing page_event_pacing();
@@ -63,7 +66,12 @@ class PageMemory final : public Shell {
   // Held while forwarding: the order things are remembered in is the order the page gets them.
   mutable std::mutex mutex_;
   std::optional<std::string> depth_update_;
-  std::deque<std::string> trades_;  // oldest first
+  std::optional<std::string> volume_at_price_;
+  struct Trade {
+    std::string row;                    // its "trade-update"
+    std::optional<std::string> detail;  // its "trade-detail", once it has come
+  };
+  std::deque<Trade> trades_;  // oldest first
   std::optional<std::string> company_info_;
   std::optional<std::string> depth_status_;
   std::optional<std::string> luld_connection_;

@@ -74,6 +74,21 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state,
   co_return payload;
 }
 
+// The traded volume at each of the ladder's levels, in the ladder's order.
+// `update_count`: that of the depth-update these levels were sent with.
+asio::awaitable<VolumeAtPricePayload> volume_at_levels(
+    AppState& state, std::uint64_t update_count, const std::vector<book::AggregatedLevel>& bids,
+    const std::vector<book::AggregatedLevel>& asks) {
+  VolumeAtPricePayload payload;
+  payload.update_count = update_count;
+  payload.bids.reserve(bids.size());
+  payload.asks.reserve(asks.size());
+  auto volume = co_await state.volume_at_price.lock();
+  for (const auto& level : bids) payload.bids.push_back(volume->at(level.price));
+  for (const auto& level : asks) payload.asks.push_back(volume->at(level.price));
+  co_return payload;
+}
+
 // Refused book records, told to the log a few lines per burst and to the feed's health as
 // missed messages, so the page marks the book incomplete until a snapshot. A burst still open
 // when the task ends (stopped, aborted or its feed gone) is counted then.
@@ -117,6 +132,14 @@ class Refusals {
   std::string symbol_;
 };
 
+// Closes the inside history when the depth task ends, by any path (an abort included).
+struct HistoryCloser {
+  aggressor::InsideHistory* history;
+  ~HistoryCloser() {
+    if (history != nullptr) history->close();
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
@@ -130,6 +153,11 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   // The connection's health, stored before this task starts; none when run on its own.
   auto health = co_await state->feed_health.load();
   Refusals refusals(std::move(health));
+  // Likewise the inside history; however this task ends, a trade waiting on it goes on.
+  const auto history = co_await state->inside_history.load();
+  const HistoryCloser closer{history.get()};
+  std::uint64_t taken = 0;  // depth records taken, refused ones too: the connection counts them
+  std::uint64_t sent_count = 0;  // the update count of the last depth-update sent
   for (;;) {
     auto event = co_await wait.next();
     if (std::holds_alternative<StopRequested>(event)) {
@@ -139,11 +167,14 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     if (auto* update = std::get_if<1>(&event)) {
       book::Applied applied = book::Applied::Yes;
       std::string symbol;
+      aggressor::Inside inside;
       {
         auto book = co_await state->book.lock();
         applied = book->apply_update(*update);
         if (applied != book::Applied::Yes) symbol = book->symbol();
+        if (history) inside = aggressor::Inside{book->best_bid(), book->best_ask()};
       }
+      if (history) history->record(++taken, inside);
       dirty = true;
       if (applied != book::Applied::Yes) refusals.refused(applied, *update, symbol);
       continue;
@@ -162,25 +193,65 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     // A tick: emit only when something changed since the last emission.
     refusals.tick(book::RefusalBursts::Clock::now());
     const bool depth_changed = state->depth_changed.exchange(false);
-    if (depth_changed || dirty) {
+    const bool volume_changed = state->volume_changed.exchange(false);
+    const bool book_sent = depth_changed || dirty;
+    if (book_sent) {
       const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
       app.shell->emit(kDepthUpdateEvent, to_json(payload));
+      sent_count = payload.update_count;
       dirty = false;
+    }
+    // For the levels just sent, or, when only trades came, those the page still shows.
+    if (book_sent || volume_changed) {
+      const VolumeAtPricePayload volume = co_await volume_at_levels(*state, sent_count, bids, asks);
+      app.shell->emit(kVolumeAtPriceEvent, to_json(volume));
     }
     state->depth_ticks.fetch_add(1);
   }
 }
 
-asio::awaitable<void> ws_trades_background(AppHandle app,
+asio::awaitable<void> ws_trades_background(AppHandle app, std::shared_ptr<AppState> state,
                                            runtime::Receiver<ibkr::TradeUpdate> records,
                                            runtime::StopReceiver stop) {
-  auto emit_trade = [app](ibkr::TradeUpdate trade) -> asio::awaitable<bool> {
+  const auto history = co_await state->inside_history.load();
+  runtime::Doorbell bell;  // rung by the depth task when it reaches the record waited for
+  bool full_logged = false;
+  auto emit_trade = [app, &state, &history, &bell,
+                     &full_logged](ibkr::TradeUpdate trade) -> asio::awaitable<bool> {
+    aggressor::Aggressor side = aggressor::Aggressor::Unknown;
+    if (history) {
+      const auto deadline = runtime::SteadyClock::now() + aggressor::InsideHistory::kWaitBound;
+      const auto lookup = co_await history->wait_for(trade.depth_before, deadline, bell);
+      if (lookup.status == aggressor::InsideHistory::Status::Found) {
+        side = aggressor::classify(trade.price, lookup.inside);
+      }
+    }
     TradeUpdatePayload payload;
     payload.time = std::move(trade.time);
     payload.price = trade.price;
     payload.size = trade.size;
     payload.exchange = std::move(trade.exchange);
     app.shell->emit(kTradeUpdateEvent, to_json(payload));
+    TradeDetailPayload detail;
+    detail.aggressor = side;
+    detail.received_ms = trade.received_ms;
+    app.shell->emit(kTradeDetailEvent, to_json(detail));
+    if (side != aggressor::Aggressor::Unknown) {
+      volume_at_price::VolumeAtPrice::Added added{};
+      {
+        auto volume = co_await state->volume_at_price.lock();
+        added = volume->add(trade.price, trade.size, side);
+      }
+      if (added == volume_at_price::VolumeAtPrice::Added::Yes) {
+        state->volume_changed.store(true);
+      } else if (added == volume_at_price::VolumeAtPrice::Added::Full && !full_logged) {
+        full_logged = true;
+        logger().warn(
+            "Volume at price: {} prices traded this connection, the most it keeps; trades at "
+            "further prices are not counted",
+            volume_at_price::VolumeAtPrice::kMaxPrices);
+      }
+    }
     co_return true;
   };
   co_await drain(std::move(stop), std::move(records), emit_trade);

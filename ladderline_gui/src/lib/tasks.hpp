@@ -20,12 +20,19 @@ inline constexpr std::chrono::milliseconds kDepthTickPeriod{100};
 inline constexpr std::chrono::milliseconds kHealthTickPeriod{250};
 
 // Applies every depth record to the book; at most every 100 ms, when the book changed or the
-// depth did, emits one "depth-update". Reports the end of its channel to the page.
+// depth did, emits one "depth-update" and right after it the "volume-at-price" of its levels
+// (alone, for the levels last sent, when only the traded volume changed). Reports the end of its
+// channel to the page. Writes the inside after each record into the connection's inside history
+// (when one is stored) and closes it when it ends.
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
                                                  runtime::Receiver<book::DepthUpdate> records,
                                                  runtime::StopReceiver stop);
 
-boost::asio::awaitable<void> ws_trades_background(AppHandle app,
+// Emits each trade as a "trade-update" and, right after it, its "trade-detail": the aggressor
+// judged against the inside when the trade arrived (read from the connection's inside history,
+// waiting for the depth task at most `InsideHistory::kWaitBound`; unknown without one). A trade
+// with a known aggressor counts in the connection's volume at price.
+boost::asio::awaitable<void> ws_trades_background(AppHandle app, std::shared_ptr<AppState> state,
                                                   runtime::Receiver<ibkr::TradeUpdate> records,
                                                   runtime::StopReceiver stop);
 

@@ -18,6 +18,7 @@ EventQueue::EventQueue(EventPacing pacing) : pacing_(with_a_tape_row(std::move(p
 
 EventQueue::Kind EventQueue::kind_of(std::string_view name) const {
   if (!pacing_.tape_event.empty() && name == pacing_.tape_event) return Kind::Tape;
+  if (!pacing_.tape_detail.empty() && name == pacing_.tape_detail) return Kind::TapeDetail;
   if (std::ranges::find(pacing_.latest_only, name) != pacing_.latest_only.end()) {
     return Kind::Latest;
   }
@@ -34,7 +35,17 @@ bool EventQueue::push(std::string_view name, std::string payload) {
     if (older != waiting_.end()) waiting_.erase(older);
   } else if (kind == Kind::Tape && waiting_tape_ == pacing_.tape_rows) {
     const auto oldest = std::ranges::find(waiting_, name, &Event::name);
-    waiting_.erase(oldest);
+    // Its detail, if it has come: the first one after it, before the next row. A detail never
+    // stands without its row, so a reloaded or caught-up tape shows each row with its detail.
+    auto after = std::next(oldest);
+    while (after != waiting_.end() && after->name != pacing_.tape_event &&
+           after->name != pacing_.tape_detail) {
+      ++after;
+    }
+    // By position: erasing from a deque invalidates every iterator into it.
+    const auto row_at = oldest - waiting_.begin();
+    if (after != waiting_.end() && after->name == pacing_.tape_detail) waiting_.erase(after);
+    waiting_.erase(waiting_.begin() + row_at);
     --waiting_tape_;
     ++dropped_tape_;
   }

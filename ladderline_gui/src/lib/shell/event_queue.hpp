@@ -3,7 +3,8 @@
 // The web view runs each batch of events as one script in another process; the shell sends the
 // next batch only when the last one has run. A backend can produce events far faster than any
 // page can draw them, so what waits meanwhile is bounded as the `EventPacing` says:
-//   - tape events keep their order, but only the newest `tape_rows` wait;
+//   - tape events keep their order, but only the newest `tape_rows` wait; a tape row's detail
+//     event (sent right after its row) waits with its row and is dropped with it;
 //   - state-like events keep only their newest payload, which moves to the end so nothing sent
 //     after it is overtaken;
 //   - the rest wait in order and are never dropped.
@@ -25,6 +26,7 @@ namespace ladderline::gui {
 // Which events may be thinned while the page is busy; every other event waits.
 struct EventPacing {
   std::string tape_event;     // none when empty
+  std::string tape_detail;    // follows each tape event and belongs to it; none when empty
   std::size_t tape_rows = 1;  // taken as one when zero
   std::vector<std::string> latest_only;
 };
@@ -55,7 +57,7 @@ class EventQueue {
   [[nodiscard]] Batch take();
 
  private:
-  enum class Kind : std::uint8_t { Ordered, Tape, Latest };
+  enum class Kind : std::uint8_t { Ordered, Tape, TapeDetail, Latest };
   Kind kind_of(std::string_view name) const;
 
   const EventPacing pacing_;
