@@ -185,6 +185,8 @@ function quoteStats(quote) {
 
 // Class of each of the seven ladder cells; '' means the cell carries no class.
 const kLadderCellClasses = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const kVolumeCellClasses = ['bid-vol', 'ask-vol'];
+const kNoVolumes = ['', ''];
 const kSeparator = '\u2502';
 
 function exchangeOf(entry) {
@@ -323,9 +325,28 @@ function createLadderView(doc, body) {
       td.appendChild(nodes[c]);
       tr.appendChild(td);
     }
+    // The traded volume at the row's bid and ask prices: after the seven, and put at the outer
+    // edges by the style sheet.
+    const volumeNodes = kVolumeCellClasses.map((volumeClass) => {
+      const td = doc.createElement('td');
+      td.className = volumeClass;
+      const node = doc.createTextNode('');
+      td.appendChild(node);
+      tr.appendChild(td);
+      return node;
+    });
     // No bar yet: the first render writes both, so that every size cell carries one, as in a
     // fresh build.
-    return {tr, cls, title: undefined, texts: texts.slice(), nodes, bars: [null, null]};
+    return {
+      tr,
+      cls,
+      title: undefined,
+      texts: texts.slice(),
+      nodes,
+      bars: [null, null],
+      volumeNodes,
+      volumes: ['', ''],
+    };
   }
 
   function updateRow(row, cls, texts) {
@@ -357,8 +378,18 @@ function createLadderView(doc, body) {
     }
   }
 
-  // `bars`, when given, is sizeBars(levels).
-  function render(levels, bars) {
+  function setVolumes(row, texts) {
+    for (let side = 0; side < 2; side += 1) {
+      if (row.volumes[side] === texts[side]) continue;
+      row.volumeNodes[side].data = texts[side];
+      row.volumes[side] = texts[side];
+    }
+  }
+
+  // `bars`, when given, is sizeBars(levels); `volumes`, when given, volumeTexts() for the same
+  // levels: shown on the first row of each level only (a price has one figure however many
+  // venues quote it).
+  function render(levels, bars, volumes) {
     for (let i = levels.length; i < groups.length; i += 1) {
       for (const row of groups[i]) body.removeChild(row.tr);
     }
@@ -384,6 +415,7 @@ function createLadderView(doc, body) {
         }
         setTitle(group[s], level.title);
         if (bars) setBars(group[s], bars[i][s]);
+        setVolumes(group[s], volumes && s === 0 ? volumes[i] : kNoVolumes);
       }
     }
   }
@@ -411,6 +443,85 @@ function tapeCells(trade) {
   ];
 }
 
+// ---- who was aggressive, large trades, traded volume ----------------------------------
+
+const kAggressorClasses = {
+  buy: 'aggr-buy',
+  sell: 'aggr-sell',
+  unknown: 'aggr-unknown'
+};
+const kLargeTradeClass = 'tas-large';
+// The most a large-trade size may be: the backend refuses more.
+const kMaxLargeTrade = 1000000000;
+
+// The tape row class for a "trade-detail": who lifted the ask or hit the bid, or unknown
+// (also for anything that is not a detail the page knows).
+function aggressorClass(detail) {
+  const name = detail && typeof detail === 'object' ? detail.aggressor : undefined;
+  return Object.prototype.hasOwnProperty.call(kAggressorClasses, name) ? kAggressorClasses[name] :
+                                                                         kAggressorClasses.unknown;
+}
+
+// The milliseconds of the local receive time (" .123"), shown after the relay's time of day
+// so that trades within one second stay apart; '' without a time.
+function receivedMsText(detail) {
+  const ms = detail && typeof detail === 'object' ? detail.received_ms : undefined;
+  if (!isNumber(ms) || ms < 0) return '';
+  return ' .' + String(Math.floor(ms) % 1000).padStart(3, '0');
+}
+
+// The whole local receive time, for the row's tooltip: "Received 09:30:01.123 (local)".
+// `dateOf(ms)` gives the Date of a time since the epoch.
+function receivedTitle(detail, dateOf) {
+  const ms = receivedMsText(detail);
+  if (ms === '') return '';
+  return 'Received ' + clockText(dateOf(detail.received_ms)) + ms.slice(1) + ' (local)';
+}
+
+// A trade of at least `threshold` shares is large; a threshold of 0 marks none.
+function isLargeTrade(size, threshold) {
+  return threshold > 0 && isNumber(size) && size >= threshold;
+}
+
+// The large-trade size a `get_view_preferences` result holds, or null when it holds none.
+function largeTradeOf(preferences) {
+  const v = preferences && typeof preferences === 'object' ? preferences.large_trade : undefined;
+  return Number.isInteger(v) && v >= 0 && v <= kMaxLargeTrade ? v : null;
+}
+
+// The settings field's text as a large-trade size: '' is 0 (off); null when it is not a whole
+// number of shares in range.
+function largeTradeInput(text) {
+  const t = String(text).trim();
+  if (t === '') return 0;
+  if (!/^\d+$/.test(t)) return null;
+  const v = Number(t);
+  return v <= kMaxLargeTrade ? v : null;
+}
+
+// The volume cells of each ladder level, [bid text, ask text], from a "volume-at-price"
+// payload for exactly these `bids` and `asks` (null when it does not fit them): "lifted/hit"
+// at the level's price, '' where nothing traded.
+function volumeTexts(volume, bids, asks) {
+  if (!volume || typeof volume !== 'object' || !Array.isArray(volume.bids) ||
+      !Array.isArray(volume.asks) || volume.bids.length !== bids.length ||
+      volume.asks.length !== asks.length) {
+    return null;
+  }
+  const text = (pair) => {
+    if (!Array.isArray(pair) || !isNumber(pair[0]) || !isNumber(pair[1])) return '';
+    if (pair[0] <= 0 && pair[1] <= 0) return '';
+    return formatVolume(pair[0]) + '/' + formatVolume(pair[1]);
+  };
+  const count = Math.max(bids.length, asks.length);
+  const out = new Array(count);
+  for (let i = 0; i < count; i += 1) {
+    out[i] =
+        [i < bids.length ? text(volume.bids[i]) : '', i < asks.length ? text(volume.asks[i]) : ''];
+  }
+  return out;
+}
+
 // Newest-first tape of at most `maxRows` rows. At the cap the bottom row is recycled as the
 // new top row, so an insertion costs one move and a few text writes. Owns `body`'s
 // children (it empties the body first); main thread only.
@@ -421,6 +532,13 @@ function createTapeView(doc, body, maxRows) {
   // exchange cells stay muted).
   function fillRow(tr, cls, texts) {
     tr.className = cls;
+    // A recycled row drops what the previous trade's detail added.
+    tr.tapeClass = cls;
+    tr.detailClass = '';
+    tr.large = false;
+    if (tr.hasAttribute('title')) tr.removeAttribute('title');
+    const ms = tr.childNodes[0].childNodes[1];
+    if (ms) tr.childNodes[0].removeChild(ms);
     const cells = tr.childNodes;
     cells[1].className = cls;
     cells[2].className = cls;
@@ -437,7 +555,48 @@ function createTapeView(doc, body, maxRows) {
     return tr;
   }
 
-  function add(cls, texts) {
+  function rowClass(tr) {
+    let cls = tr.tapeClass;
+    if (tr.detailClass) cls += ' ' + tr.detailClass;
+    if (tr.large) cls += ' ' + kLargeTradeClass;
+    return cls;
+  }
+
+  // The newest row is a trade (not a reconnect mark).
+  function newestTrade() {
+    const tr = body.firstChild;
+    return tr && tr.childNodes.length === kTapeColumns ? tr : null;
+  }
+
+  // The newest trade's detail: its aggressor class, the milliseconds shown after its time, and
+  // the tooltip.
+  function setDetail(detailClass, msText, title) {
+    const tr = newestTrade();
+    if (tr === null) return;
+    tr.detailClass = detailClass;
+    tr.className = rowClass(tr);
+    const time = tr.childNodes[0];
+    if (msText && !time.childNodes[1]) {
+      const span = doc.createElement('span');
+      span.className = 'tas-ms';
+      span.appendChild(doc.createTextNode(msText));
+      time.appendChild(span);
+    }
+    if (title) tr.title = title;
+  }
+
+  // Marks each trade row as large or not by its shown size (0: none).
+  function markLarge(threshold) {
+    for (const tr of body.childNodes) {
+      if (tr.childNodes.length !== kTapeColumns) continue;
+      const large = isLargeTrade(Number(tr.childNodes[2].textContent), threshold);
+      if (large === Boolean(tr.large)) continue;
+      tr.large = large;
+      tr.className = rowClass(tr);
+    }
+  }
+
+  function add(cls, texts, large) {
     let tr;
     if (count >= maxRows) {
       tr = body.lastChild;
@@ -449,6 +608,10 @@ function createTapeView(doc, body, maxRows) {
       count += 1;
     }
     fillRow(tr, cls, texts);
+    if (large) {
+      tr.large = true;
+      tr.className = rowClass(tr);
+    }
     body.insertBefore(tr, body.firstChild);
   }
 
@@ -473,13 +636,15 @@ function createTapeView(doc, body, maxRows) {
     count = 0;
   }
 
-  // The cell texts of every row, top (newest) first.
+  // The cell texts of every row, top (newest) first. Each cell's first text only: a time is the
+  // relay's, without the local milliseconds shown after it.
   function rows() {
-    return Array.from(body.childNodes, (tr) => Array.from(tr.childNodes, (td) => td.textContent));
+    return Array.from(
+        body.childNodes, (tr) => Array.from(tr.childNodes, (td) => td.firstChild.textContent));
   }
 
   clear();
-  return {add, addSeparator, clear, rows};
+  return {add, addSeparator, clear, rows, setDetail, markLarge};
 }
 
 // ---- connection, company, keys, depth, settings ------------------------------------------
@@ -843,6 +1008,7 @@ const kElementIds = {
   remoteError: 'remote-error',
   quicUrlError: 'quic-url-error',
   palette: 'settings-palette',
+  largeTrade: 'settings-large-trade',
   copyMenu: 'copy-menu',
   copySelection: 'copy-selection',
   copyTape: 'copy-tape',
@@ -900,6 +1066,8 @@ function createBookPanel(doc, view) {
   let shownDepth;
   let lastBids = [];
   let lastAsks = [];
+  let lastUpdateCount = null;  // that of the depth-update shown
+  let lastVolume = null;       // the "volume-at-price" of lastBids and lastAsks
   // True while the ladder shows a book that did not come over the current connection: the
   // backend starts every connection with an empty book and sends it only once data arrive.
   let bookFromEarlier = false;
@@ -911,7 +1079,8 @@ function createBookPanel(doc, view) {
     const bids = n < lastBids.length ? lastBids.slice(0, n) : lastBids;
     const asks = n < lastAsks.length ? lastAsks.slice(0, n) : lastAsks;
     const levels = ladderMode === 'compact' ? compactLevels(bids, asks) : ladderLevels(bids, asks);
-    ladder.render(levels, sizeBars(levels));
+    const volumes = volumeTexts(lastVolume, lastBids, lastAsks);
+    ladder.render(levels, sizeBars(levels), volumes);
   }
 
   // Rows of one layout are no use to the other: the ladder is built afresh.
@@ -947,6 +1116,8 @@ function createBookPanel(doc, view) {
     for (const id of kStatIds) setTextById(id, kDash, kStatBase);
     lastBids = [];
     lastAsks = [];
+    lastUpdateCount = null;
+    lastVolume = null;
     bookFromEarlier = false;
     renderLadder();
     const empty = depthSummary({update_count: 0});
@@ -967,6 +1138,9 @@ function createBookPanel(doc, view) {
     }
     lastBids = Array.isArray(p.bids) ? p.bids : [];
     lastAsks = Array.isArray(p.asks) ? p.asks : [];
+    // The volume that came with the previous levels fits these no more; theirs follows.
+    lastUpdateCount = p.update_count;
+    lastVolume = null;
     renderLadder();
     const summary = depthSummary(p);
     for (const id in summary) setTextById(id, summary[id]);
@@ -977,6 +1151,14 @@ function createBookPanel(doc, view) {
     const flag = bookFlag(p);
     setText(el.tobFlag, flag);
     setClass(el.tobFlag, flag.toLowerCase());
+  }
+
+  // Follows the "depth-update" of the levels it is for, and names it by its update count: one
+  // for a book the page never got (a busy page gets only the newest) is not drawn.
+  function onVolumeAtPrice(p) {
+    if (!p || p.update_count !== lastUpdateCount) return;
+    lastVolume = p;
+    renderLadder(shownDepth);
   }
 
   function setStatsVisible(visible) {
@@ -992,6 +1174,7 @@ function createBookPanel(doc, view) {
     holdAsEarlier,
     clear,
     onDepthUpdate,
+    onVolumeAtPrice,
     setStatsVisible,
   };
 }
@@ -1002,6 +1185,8 @@ function createTapePanel(doc, view) {
   const tape = createTapeView(doc, view.el.tapeBody, kMaxTapeRows);
   let lastTradePrice = null;
   let quote = null;
+  let largeTrade = 0;
+  const localDate = (ms) => new Date(ms);
 
   function showQuote() {
     const stats = quoteStats(quote);
@@ -1011,7 +1196,7 @@ function createTapePanel(doc, view) {
   function onTrade(trade) {
     const cls = tapeClass(lastTradePrice, trade.price);
     lastTradePrice = trade.price;
-    tape.add(cls, tapeCells(trade));
+    tape.add(cls, tapeCells(trade), isLargeTrade(trade.size, largeTrade));
     const next = nextQuote(quote, trade);
     if (next !== quote) {
       quote = next;
@@ -1027,15 +1212,39 @@ function createTapePanel(doc, view) {
     showQuote();
   }
 
-  // The tape becomes exactly `trades` (oldest first), compared among themselves only.
-  function replay(trades) {
+  // A "trade-detail": it belongs to the trade just shown.
+  function onTradeDetail(detail) {
+    tape.setDetail(
+        aggressorClass(detail), receivedMsText(detail), receivedTitle(detail, localDate));
+  }
+
+  function setLargeTrade(threshold) {
+    largeTrade = threshold;
+    tape.markLarge(threshold);
+  }
+
+  // The tape becomes exactly `trades` (oldest first), compared among themselves only, each with
+  // its detail from `details` (parallel to it) when there is one.
+  function replay(trades, details) {
     clear();
-    for (const trade of trades) {
-      if (trade && typeof trade === 'object') onTrade(trade);
+    for (let i = 0; i < trades.length; i += 1) {
+      const trade = trades[i];
+      if (!trade || typeof trade !== 'object') continue;
+      onTrade(trade);
+      const detail = Array.isArray(details) ? details[i] : undefined;
+      if (detail && typeof detail === 'object') onTradeDetail(detail);
     }
   }
 
-  return {onTrade, clear, replay, addSeparator: tape.addSeparator, rows: tape.rows};
+  return {
+    onTrade,
+    onTradeDetail,
+    setLargeTrade,
+    clear,
+    replay,
+    addSeparator: tape.addSeparator,
+    rows: tape.rows,
+  };
 }
 
 function createLuldBand(view) {
@@ -1380,6 +1589,43 @@ function createLadderControl(doc, view, invoke, log, book) {
   return {restore, choose, toggle};
 }
 
+// ---- large trades ------------------------------------------------------------------------
+
+// The size from which the tape marks a trade, kept like the palette by the backend in the view
+// preferences; none is marked until the backend answers (or when it cannot).
+function createLargeTradeControl(view, invoke, log, tape) {
+  const {el} = view;
+  let shown = 0;
+
+  function show(threshold) {
+    shown = threshold;
+    el.largeTrade.value = String(threshold);
+    tape.setLargeTrade(threshold);
+  }
+
+  // A `get_view_preferences` result; an older backend names none.
+  function restore(preferences) {
+    const threshold = largeTradeOf(preferences);
+    if (threshold !== null) show(threshold);
+  }
+
+  // The field's text: applies at once when it is a size, else the field shows the size in
+  // force again. The backend only remembers it.
+  function choose(text) {
+    const threshold = largeTradeInput(text);
+    if (threshold === null) {
+      el.largeTrade.value = String(shown);
+      return;
+    }
+    show(threshold);
+    const failed = (error) => log.error('set_large_trade failed:', error);
+    invoke('set_large_trade', {size: threshold}).then(ignore, failed);
+  }
+
+  show(0);
+  return {restore, choose};
+}
+
 // ---- copy menu ---------------------------------------------------------------------------
 
 // The page's own context menu (the window suppresses WebKit's): "Copy" for the selection
@@ -1488,9 +1734,10 @@ function applyPageState(s, view, parts) {
   // Before the tape is rebuilt, so that a session change here marks nothing.
   if (s.feed_health) feed.onFeedHealth(s.feed_health);
   if (s.depth_update) book.onDepthUpdate(s.depth_update);
+  if (s.volume_at_price) book.onVolumeAtPrice(s.volume_at_price);
   if (s.company_info) showCompany(view, s.company_info);
   if (typeof s.depth_status === 'string') showDepthStatus(view, s.depth_status);
-  if (Array.isArray(s.trades)) tape.replay(s.trades);
+  if (Array.isArray(s.trades)) tape.replay(s.trades, s.trade_details);
   const luldEnabled = Boolean(s.luld_enabled);
   view.el.luldCheckbox.checked = luldEnabled;
   if (s.luld_update) luld.onUpdate(s.luld_update);
@@ -1505,6 +1752,8 @@ function listenToBackend(api, view, parts) {
     'connection-status': (p) => connection.show(Boolean(p.connected), p.protocol),
     'company-info': (p) => showCompany(view, p),
     'trade-update': tape.onTrade,
+    'trade-detail': tape.onTradeDetail,
+    'volume-at-price': book.onVolumeAtPrice,
     'luld-connection-status': luld.onConnection,
     'luld-update': luld.onUpdate,
     'depth-status': (text) => showDepthStatus(view, text),
@@ -1540,6 +1789,7 @@ function listenToUser(doc, view, invoke, parts) {
   el.apiKeyToggle.addEventListener('click', settings.toggleKeyVisibility);
   el.save.addEventListener('click', settings.save);
   el.palette.addEventListener('change', () => parts.palette.choose(el.palette.value));
+  el.largeTrade.addEventListener('change', () => parts.largeTrade.choose(el.largeTrade.value));
   el.compactCheckbox.addEventListener(
       'change', () => parts.ladder.choose(el.compactCheckbox.checked ? 'compact' : 'venues'));
   el.copySelection.addEventListener('click', menu.copySelection);
@@ -1633,6 +1883,7 @@ function startPage(doc, api, win, log) {
     palette: createPaletteControl(doc, view, invoke, log),
     ladder: createLadderControl(doc, view, invoke, log, book),
     menu: createCopyMenu(doc, view, win, tape),
+    largeTrade: createLargeTradeControl(view, invoke, log, tape),
   };
   // The price chart (chart.js, loaded before this file) listens to the backend by itself.
   if (win.ladderlineChart) {
@@ -1651,6 +1902,7 @@ function startPage(doc, api, win, log) {
   invoke('get_view_preferences').then((preferences) => {
     parts.palette.restore(preferences);
     parts.ladder.restore(preferences);
+    parts.largeTrade.restore(preferences);
   }, (error) => log.error('get_view_preferences failed:', error));
 }
 
@@ -1674,6 +1926,13 @@ const exported = {
   createLadderView,
   tapeClass,
   tapeCells,
+  aggressorClass,
+  receivedMsText,
+  receivedTitle,
+  isLargeTrade,
+  largeTradeOf,
+  largeTradeInput,
+  volumeTexts,
   createTapeView,
   connectionView,
   companyText,

@@ -177,6 +177,14 @@ function pairs() {
     out.push([`tape ${dir} price and size`, `.tas-${dir}`, row, 4.5, kTape]);
     out.push([`tape ${dir} time and exchange`, '#tas-body td:nth-child(1)', row, 4.5, kTape]);
   }
+  // Once its detail has come a row's background tells the aggressor; its text keeps the tick.
+  for (const dir of ['up', 'down', 'flat']) {
+    for (const aggr of ['buy', 'sell', 'unknown']) {
+      const row = [`#tas-body tr.aggr-${aggr}`];
+      out.push([`tape ${dir} on ${aggr} price and size`, `.tas-${dir}`, row, 4.5, kTape]);
+      out.push([`tape ${dir} on ${aggr} time`, '#tas-body td:nth-child(1)', row, 4.5, kTape]);
+    }
+  }
   out.push([
     'tape reconnect mark', '#tas-body tr.tas-separator td', ['#tas-body tr.tas-separator'], 4.5,
     kTape
@@ -301,7 +309,9 @@ test('every text meets its contrast bound in both palettes, dimmed or not', () =
 
 test('the palettes differ where they must and stay complete', () => {
   const blue = kPalettes['blue-orange'];
-  for (const name of ['--bid', '--ask', '--tape-up-text', '--tape-down-text'])
+  for (const name
+           of ['--bid', '--ask', '--tape-up-text', '--tape-down-text', '--tape-buy-bg',
+               '--tape-sell-bg'])
     assert.notEqual(blue.get(name), kRoot.get(name), name);
   // Six level colours that stay apart from each other in both palettes.
   for (const palette of Object.values(kPalettes)) {

@@ -99,6 +99,9 @@ class FakeElement extends FakeNode {
     this.ownerDocument.mutations += 1;
   }
   hasAttribute(name) { return this.attributes.has(name); }
+  removeAttribute(name) {
+    if (this.attributes.delete(name)) this.ownerDocument.mutations += 1;
+  }
   get id() { return this.getAttribute('id') || ''; }
   get className() { return this.getAttribute('class') || ''; }
   set className(value) { this.setAttribute('class', value); }

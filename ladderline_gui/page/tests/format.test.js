@@ -396,3 +396,61 @@ test('the tape as tab-separated text', () => {
       'Time\tPrice\tSize\tExch\n09:30:02\t10.52\t200\tARCA\nreconnected 12:01:03\n' +
           '09:30:01\t10.50\t100\t\n');
 });
+
+test('aggressor classes, receive milliseconds and large trades from their inputs', () => {
+  const cases = [
+    ['buy', page.aggressorClass({aggressor: 'buy', received_ms: 1}), 'aggr-buy'],
+    ['sell', page.aggressorClass({aggressor: 'sell'}), 'aggr-sell'],
+    ['unknown', page.aggressorClass({aggressor: 'unknown'}), 'aggr-unknown'],
+    ['a word the page does not know', page.aggressorClass({aggressor: 'BUY'}), 'aggr-unknown'],
+    ['an inherited name', page.aggressorClass({aggressor: 'toString'}), 'aggr-unknown'],
+    ['no detail', page.aggressorClass(null), 'aggr-unknown'],
+    ['ms', page.receivedMsText({received_ms: 1766032201123}), ' .123'],
+    ['ms padded', page.receivedMsText({received_ms: 1766032201007}), ' .007'],
+    ['ms of a whole second', page.receivedMsText({received_ms: 1766032201000}), ' .000'],
+    ['ms fractional', page.receivedMsText({received_ms: 5.9}), ' .005'],
+    ['ms negative', page.receivedMsText({received_ms: -1}), ''],
+    ['ms as text', page.receivedMsText({received_ms: '123'}), ''],
+    ['ms missing', page.receivedMsText({}), ''],
+    [
+      'title', page.receivedTitle({received_ms: 42}, () => new Date(2024, 0, 2, 9, 30, 1)),
+      'Received 09:30:01.042 (local)'
+    ],
+    ['title without a time', page.receivedTitle({}, () => new Date()), ''],
+    ['large at the threshold', page.isLargeTrade(500, 500), true],
+    ['large below it', page.isLargeTrade(499, 500), false],
+    ['large off at 0', page.isLargeTrade(1e9, 0), false],
+    ['large size not a number', page.isLargeTrade('900', 500), false],
+    ['input empty is off', page.largeTradeInput(' '), 0],
+    ['input a size', page.largeTradeInput(' 2500 '), 2500],
+    ['input the most', page.largeTradeInput('1000000000'), 1000000000],
+    ['input above the most', page.largeTradeInput('1000000001'), null],
+    ['input fractional', page.largeTradeInput('10.5'), null],
+    ['input negative', page.largeTradeInput('-5'), null],
+    ['input words', page.largeTradeInput('lots'), null],
+    ['preferences', page.largeTradeOf({palette: 'standard', large_trade: 300}), 300],
+    ['preferences without', page.largeTradeOf({palette: 'standard'}), null],
+    ['preferences negative', page.largeTradeOf({large_trade: -3}), null],
+    ['preferences fractional', page.largeTradeOf({large_trade: 2.5}), null],
+  ];
+  for (const [name, got, want] of cases) assert.equal(got, want, name);
+});
+
+test('volume texts fit the levels they were sent for, or none', () => {
+  const bids = [{price: 10}, {price: 9.99}];
+  const asks = [{price: 10.01}];
+  assert.deepEqual(
+      page.volumeTexts({bids: [[1200, 300], [0, 0]], asks: [[0, 45]]}, bids, asks),
+      [['1K/300', '0/45'], ['', '']]);
+  assert.deepEqual(
+      page.volumeTexts({bids: [[5, 'x'], null], asks: [[1, 1]]}, bids, asks),
+      [['', '1/1'], ['', '']], 'a malformed pair is blank');
+  const misfits = [
+    ['another book', {bids: [[1, 1]], asks: [[1, 1]]}],
+    ['no asks', {bids: [[1, 1], [1, 1]]}],
+    ['not an object', 'volume'],
+    ['none', null],
+  ];
+  for (const [name, volume] of misfits)
+    assert.equal(page.volumeTexts(volume, bids, asks), null, name);
+});

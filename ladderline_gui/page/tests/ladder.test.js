@@ -227,7 +227,7 @@ test('ladder updates reuse rows and touch only changed cells', () => {
   created = doc.created;
   const grown = [level(12.5, [['NSDQ', 300], ['ARCA', 200], ['IEX', 50]]), changed[1]];
   view.render(page.ladderLevels(grown, asks));
-  assert.equal(doc.created - created, 8, 'one row of seven cells');
+  assert.equal(doc.created - created, 10, 'one row of seven cells and two volume cells');
   assert.deepEqual(
       [body.childNodes[0], body.childNodes[1], body.childNodes[3], body.childNodes[4]], rows);
   assert.equal(body.childNodes[2].childNodes[1].textContent, 'IEX');
@@ -246,7 +246,8 @@ test('ladder cells carry their column classes', () => {
   assert.equal(
       body.innerHTML,
       '<tr class="price-color-0"><td class="bid-size">1</td><td>NSDQ</td><td class="bid-price">1.50</td>' +
-          `<td>${SEP}</td><td class="ask-price"></td><td></td><td class="ask-size"></td></tr>`,
+          `<td>${SEP}</td><td class="ask-price"></td><td></td><td class="ask-size"></td>` +
+          '<td class="bid-vol"></td><td class="ask-vol"></td></tr>',
   );
 });
 

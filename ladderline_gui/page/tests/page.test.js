@@ -217,8 +217,10 @@ test('document structure, texts and resources', () => {
   ];
   for (const want of wantLabels) assert.ok(labels.includes(want), `label ${want}`);
   const th = doc.querySelectorAll('th').map((h) => h.textContent);
-  assert.deepEqual(
-      th, ['Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Time', 'Price', 'Size', 'Exch']);
+  assert.deepEqual(th, [
+    'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Vol B/S', 'Vol B/S', 'Time', 'Price', 'Size',
+    'Exch'
+  ]);
   const stats = doc.getElementById('stats-bar').textContent.replace(/\s+/g, ' ').trim();
   assert.equal(stats, 'Pressure-- | Z-- | CumΔ-- | Ticks--');
   assert.equal(doc.getElementById('luld-bar').textContent.replace(/\s+/g, ''), 'LU--|LD--');
@@ -364,8 +366,8 @@ test('depth-update fills ladder, inside market, footer and statistics', async ()
   const rows = p.$('book-body')
                    .childNodes.map((r) => [r.className, r.childNodes.map((td) => td.textContent)]);
   assert.deepEqual(rows, [
-    ['price-color-0', ['300', 'NSDQ', '12.50', '\u2502', '12.52', 'BATS', '400']],
-    ['price-color-0', ['200', 'ARCA', '', '\u2502', '', '', '']],
+    ['price-color-0', ['300', 'NSDQ', '12.50', '\u2502', '12.52', 'BATS', '400', '', '']],
+    ['price-color-0', ['200', 'ARCA', '', '\u2502', '', '', '', '', '']],
   ]);
   const texts = {
     'tob-bid': '12.50',
@@ -1146,7 +1148,7 @@ test('the compact ladder: restored, switched by check box and key, remembered', 
   assert.equal(p.doc.body.dataset.ladder, 'compact');
   assert.equal(p.$('compact-checkbox').checked, true);
   p.api.emit('depth-update', depthUpdate());
-  assert.deepEqual(rows(), [['500', '2', '12.50', '\u2502', '12.52', '1', '400']]);
+  assert.deepEqual(rows(), [['500', '2', '12.50', '\u2502', '12.52', '1', '400', '', '']]);
   assert.equal(
       p.$('book-body').firstChild.title, 'Bid 12.50: NSDQ 300, ARCA 200\nAsk 12.52: BATS 400');
   assert.equal(p.text('ladder-bid-venues'), 'Ven');
@@ -1192,4 +1194,129 @@ test('the header follows the tape and starts again on connect', async () => {
   assert.equal(p.$('stat-change').className, 'stat-value');
   p.api.emit('trade-update', {time: '09:30:02', price: 3, size: 1, exchange: 'ARCA'});
   assert.deepEqual(header(), ['3.00', '+0.00', '3.00', '3.00']);
+});
+
+test(
+    'tape rows take their aggressor from the trade-detail after them, ticks unchanged',
+    async () => {
+      const p = await openPage();
+      const classes = () => p.$('tas-body').childNodes.map((r) => r.className);
+      p.api.emit('trade-update', {time: '09:30:01', price: 10, size: 100, exchange: 'X'});
+      p.api.emit('trade-detail', {aggressor: 'buy', received_ms: 1766032201123});
+      p.api.emit('trade-update', {time: '09:30:01', price: 9.99, size: 100, exchange: 'X'});
+      p.api.emit('trade-detail', {aggressor: 'sell', received_ms: 1766032201124});
+      p.api.emit('trade-update', {time: '09:30:01', price: 9.99, size: 100, exchange: 'X'});
+      p.api.emit('trade-detail', {aggressor: 'sideways', received_ms: 1766032201990});
+      assert.deepEqual(
+          classes(), ['tas-flat aggr-unknown', 'tas-down aggr-sell', 'tas-flat aggr-buy']);
+      const newest = p.$('tas-body').firstChild;
+      assert.deepEqual(
+          newest.childNodes.map((td) => td.className), ['', 'tas-flat', 'tas-flat', '']);
+      assert.equal(newest.childNodes[0].textContent, '09:30:01 .990');
+      assert.match(newest.title, /^Received \d\d:\d\d:\d\d\.990 \(local\)$/);
+      assert.equal(p.$('tas-body').childNodes[1].childNodes[0].textContent, '09:30:01 .124');
+      assert.deepEqual(
+          p.$('tas-body').firstChild.childNodes.map((td) => td.firstChild.textContent),
+          ['09:30:01', '9.99', '100', 'X'], 'what Copy tape takes: the relay\'s time');
+
+      // A row recycled at the cap keeps nothing of the trade it showed before.
+      for (let i = 0; i < page.kMaxTapeRows; i += 1) {
+        p.api.emit('trade-update', {time: 't', price: 10, size: 1, exchange: 'X'});
+        p.api.emit('trade-detail', {aggressor: 'buy', received_ms: 5});
+      }
+      p.api.emit('trade-update', {time: 'late', price: 10, size: 1, exchange: 'X'});
+      const recycled = p.$('tas-body').firstChild;
+      assert.equal(recycled.className, 'tas-flat');
+      assert.equal(recycled.childNodes[0].textContent, 'late');
+      assert.equal(recycled.hasAttribute('title'), false);
+      assert.equal(p.$('tas-body').childNodes.length, page.kMaxTapeRows);
+    });
+
+test('a reloaded tape shows each trade with its own detail', async () => {
+  const p = await openPage();
+  p.api.emit('page-state', {
+    trades: [
+      {time: 'a', price: 10, size: 1, exchange: 'X'},
+      {time: 'b', price: 11, size: 2, exchange: 'X'},
+      {time: 'c', price: 12, size: 3, exchange: 'X'},
+    ],
+    trade_details:
+        [{aggressor: 'sell', received_ms: 1001}, null, {aggressor: 'buy', received_ms: 3}],
+  });
+  const rows = p.$('tas-body').childNodes.map((r) => [r.className, r.childNodes[0].textContent]);
+  assert.deepEqual(rows, [
+    ['tas-up aggr-buy', 'c .003'],
+    ['tas-up', 'b'],
+    ['tas-flat aggr-sell', 'a .001'],
+  ]);
+});
+
+test(
+    'large trades: the size is restored, set in the settings, remembered, 0 turns it off',
+    async () => {
+      const p = await openPage({
+        get_view_preferences: {palette: 'standard', ladder: 'venues', large_trade: 500},
+        set_large_trade: null,
+      });
+      const classes = () => p.$('tas-body').childNodes.map((r) => r.className);
+      assert.equal(p.$('settings-large-trade').value, '500');
+      for (const size of [400, 500, 900]) {
+        p.api.emit('trade-update', {time: 't', price: 10, size, exchange: 'X'});
+      }
+      p.api.emit('trade-detail', {aggressor: 'buy', received_ms: 1});
+      assert.deepEqual(
+          classes(), ['tas-flat aggr-buy tas-large', 'tas-flat tas-large', 'tas-flat']);
+
+      const enter = (text) => {
+        p.$('settings-large-trade').value = text;
+        p.$('settings-large-trade').dispatch('change');
+      };
+      enter('600');
+      assert.deepEqual(
+          classes(), ['tas-flat aggr-buy tas-large', 'tas-flat', 'tas-flat'],
+          'rows already shown follow the new size');
+      enter('many');
+      assert.equal(p.$('settings-large-trade').value, '600', 'not a size: the one in force again');
+      enter('');
+      assert.deepEqual(classes(), ['tas-flat aggr-buy', 'tas-flat', 'tas-flat']);
+      assert.deepEqual(
+          p.api.callsOf('set_large_trade'),
+          [['set_large_trade', {size: 600}], ['set_large_trade', {size: 0}]]);
+      assert.deepEqual(p.errors, []);
+    });
+
+test('volume at price: on the first row of each price, for the levels it came with', async () => {
+  const p = await openPage(
+      {get_view_preferences: {palette: 'standard', ladder: 'venues'}, set_ladder: null});
+  const volumes = () =>
+      p.$('book-body')
+          .childNodes.map((r) => [r.childNodes[7].textContent, r.childNodes[8].textContent]);
+  p.api.emit('depth-update', depthUpdate());
+  p.api.emit('volume-at-price', {update_count: 7, bids: [[1200, 300]], asks: [[0, 45]]});
+  assert.deepEqual(volumes(), [['1K/300', '0/45'], ['', '']], 'not on the venue sub-row');
+  assert.deepEqual(
+      p.$('book-body').firstChild.childNodes.slice(7).map((td) => td.className),
+      ['bid-vol', 'ask-vol']);
+
+  // A new book: the old figures fit it no more until its own come.
+  p.api.emit('depth-update', depthUpdate());
+  assert.deepEqual(volumes(), [['', ''], ['', '']]);
+  p.api.emit('volume-at-price', {update_count: 7, bids: [[1, 2], [3, 4]], asks: [[5, 6]]});
+  assert.deepEqual(volumes(), [['', ''], ['', '']], 'levels that are not these');
+  p.api.emit('volume-at-price', {update_count: 6, bids: [[1, 2]], asks: [[5, 6]]});
+  assert.deepEqual(volumes(), [['', ''], ['', '']], 'an older book of the same shape');
+  p.api.emit('volume-at-price', {update_count: 7, bids: [[7, 0]], asks: [[0, 0]]});
+  assert.deepEqual(volumes(), [['7/0', ''], ['', '']]);
+
+  p.$('compact-checkbox').checked = true;
+  p.$('compact-checkbox').dispatch('change');
+  assert.deepEqual(volumes(), [['7/0', '']], 'the compact ladder too');
+
+  // A reloaded page gets both together.
+  p.api.emit('page-state', {
+    depth_update: depthUpdate(),
+    volume_at_price: {update_count: 7, bids: [[10, 20]], asks: [[30, 40]]},
+    trades: [],
+  });
+  assert.deepEqual(volumes(), [['10/20', '30/40']]);
 });

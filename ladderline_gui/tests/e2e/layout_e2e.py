@@ -347,7 +347,7 @@ def main():
             fail(f"at 760x450 the toolbar takes two lines: {boxes}")
         page.screenshot(shots, "layout_default.png")
         tape_width = page.js("return document.getElementById('tas-panel').offsetWidth")
-        if tape_width != 240:
+        if tape_width != 252:
             fail(f"the tape is {tape_width} px wide at the default size")
         check_size(page, 1920, 1080)
         gap = page.js(SIZE_PRICE_GAP)

@@ -66,12 +66,16 @@ def snapshot_message():
     return {"type": "snapshot", "symbol": SYMBOL, "bids": bids, "asks": asks}
 
 
-TRADES = [  # time, price, size, exchange; expected class in the tape
-    ("09:30:01", 10.50, 100, "NSDQ", "tas-flat"),  # the first trade after a connect
-    ("09:30:02", 10.52, 200, "ARCA", "tas-up"),
-    ("09:30:03", 10.51, 50, "", "tas-down"),
-    ("09:30:04", 10.51, 10, "IEX", "tas-flat"),   # same price as the one before
+# time, price, size, exchange; expected tick class and aggressor class in the tape. The book
+# stands at 10.50 / 10.52 when they come.
+TRADES = [
+    ("09:30:01", 10.50, 100, "NSDQ", "tas-flat", "aggr-sell"),  # the first after a connect
+    ("09:30:02", 10.52, 200, "ARCA", "tas-up", "aggr-buy"),
+    ("09:30:03", 10.51, 50, "", "tas-down", "aggr-unknown"),   # inside the spread
+    ("09:30:04", 10.51, 10, "IEX", "tas-flat", "aggr-unknown"),  # same price as the one before
 ]
+# Volume at the inside's prices: lifted/hit. The trades inside the spread count nowhere.
+INSIDE_VOLUME = ["0/100", "200/0"]
 
 
 def script_lines():
@@ -80,7 +84,7 @@ def script_lines():
              {"type": "contract_info", "symbol": SYMBOL, "long_name": "Acme Corp",
               "industry": "Tools", "category": "Anvils"},
              {"type": "depth_status", "symbol": SYMBOL, "message": "Depth delayed"}]
-    for time_text, price, size, exchange, _ in TRADES:
+    for time_text, price, size, exchange, _, _ in TRADES:
         lines.append({"type": "trade", "symbol": SYMBOL, "time": time_text, "price": price,
                       "size": size, "exchange": exchange})
     lines.append({"type": "rt_volume", "symbol": SYMBOL, "total_volume": 1250000.0,
@@ -157,6 +161,17 @@ class Page:
 
     def depth_update_sizes(self):
         return self.js("return window.__seen")
+
+
+def tape_times_split(rows):
+    """The tape with each time cell's local milliseconds (" .123") taken off; a time without
+    them is marked, so that it cannot pass."""
+    out = []
+    for cls, cells, cell_classes in rows:
+        m = re.fullmatch(r"(.*) \.\d{3}", cells[0])
+        time_text = m.group(1) if m else cells[0] + " (no milliseconds)"
+        out.append([cls, [time_text] + cells[1:], cell_classes])
+    return out
 
 
 def canonical(rows):
@@ -241,13 +256,26 @@ def main():
             fail("the depth-status warning bar is not shown")
         step("inside market, footer, statistics, company line and warning bar as expected")
 
-        # ---- the tape: newest first, flat/up/down, price and size cells coloured
+        # ---- the tape: newest first, flat/up/down, price and size cells coloured, each row
+        # with its aggressor and the local receive time's milliseconds
         want_tape = []
-        for time_text, price, size, exchange, cls in reversed(TRADES):
-            want_tape.append([cls, [time_text, price_text(price), str(size), exchange],
+        for time_text, price, size, exchange, cls, aggr in reversed(TRADES):
+            want_tape.append([f"{cls} {aggr}", [time_text, price_text(price), str(size), exchange],
                               ["", cls, cls, ""]])
-        wait_for("the tape", lambda: page.tape() == want_tape)
-        step("tape rows and classes as expected")
+        try:
+            wait_for("the tape", lambda: tape_times_split(page.tape()) == want_tape)
+        except AssertionError:
+            step(f"tape: got {page.tape()} want {want_tape}")
+            raise
+        step("tape rows, tick and aggressor classes as expected")
+        # The receive milliseconds widen the time column: the tape must still fit its panel.
+        wide = page.js("const c = document.getElementById('tas-container');"
+                       "return [c.scrollWidth, c.clientWidth];")
+        if wide[0] > wide[1]:
+            fail(f"the tape is wider than its panel: {wide}")
+        wait_for("the volume at the inside's prices",
+                 lambda: page.ladder()[0][1][7:9] == INSIDE_VOLUME)
+        step(f"volume at price on the first row: {INSIDE_VOLUME}")
 
         shots = args.artifacts or work
         os.makedirs(shots, exist_ok=True)
@@ -316,6 +344,15 @@ def main():
         if restored() != want:
             fail(f"after reload: {restored()} (want {want})")
         step("reload: symbol, depth, connection, company, Stats, AOT and LULD restored")
+        # The page state brings each trade with its detail: no row without its aggressor.
+        aggr_by_price = {price_text(t[1]): t[5] for t in TRADES}
+
+        def tape_aggressors():
+            return [(cells[1], [c for c in cls.split() if c.startswith("aggr-")])
+                    for cls, cells, _ in page.tape() if len(cells) == 4]
+        wait_for("the tape after the reload", lambda: tape_aggressors() and all(
+            aggr == [aggr_by_price.get(price)] for price, aggr in tape_aggressors()))
+        step(f"reload: every tape row with its aggressor ({len(tape_aggressors())} rows)")
 
         # ---- disconnect, then the settings dialog writes the file
         driver.find_element(By.ID, "connect-btn").click()
