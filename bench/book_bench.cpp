@@ -1,10 +1,12 @@
-// Cost of the book on the record path (one apply_update) and of one depth tick (aggregation of
+// Cost of the book on the record path (one apply_update, and with the inside kept for the
+// trades' aggressor) and of one depth tick (aggregation of
 // both sides, best prices, metrics and, when built with the GUI, the depth-update JSON text).
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "ladderline/aggressor.hpp"
 #include "ladderline/book.hpp"
 #include "ladderline/metrics.hpp"
 #ifdef LADDERLINE_BENCH_EVENTS
@@ -54,6 +56,25 @@ void BM_ApplyUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ApplyUpdate);
+
+// The depth task's record path as it now runs: apply, read the inside, keep it for the trades.
+// Against BM_ApplyUpdate it shows what judging trades costs each record.
+void BM_ApplyUpdateKeepingTheInside(benchmark::State& state) {
+  const auto stream = record_stream(1 << 16);
+  L2Book book("AAPL");
+  for (const auto& u : stream) book.apply_update(u);
+  ladderline::aggressor::InsideHistory history;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    book.apply_update(stream[i]);
+    history.record(++count, ladderline::aggressor::Inside{book.best_bid(), book.best_ask()});
+    i = (i + 1) & (stream.size() - 1);
+  }
+  benchmark::DoNotOptimize(history.find(count));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplyUpdateKeepingTheInside);
 
 // 200 entries per side at ~50 distinct prices, 3–6 exchanges per price.
 L2Book deep_book() {
