@@ -621,12 +621,19 @@ TEST_F(Controller, TradesAreJudgedAgainstTheInsideTheyArrivedAt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(volume_reads(), want);
-  // Every depth-update is followed at once by the figures of its levels.
+  // Every depth-update is followed by the figures of its levels before the next one; the trade
+  // task's events may come between the two, which is why the figures name their update.
   const auto all = shell_.events();
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].name != kDepthUpdateEvent) continue;
-    ASSERT_LT(i + 1, all.size());
-    EXPECT_EQ(all[i + 1].name, kVolumeAtPriceEvent) << i;
+    const auto count = json::parse(all[i].payload)["update_count"];
+    std::size_t next = i + 1;
+    while (next < all.size() && all[next].name != kVolumeAtPriceEvent &&
+           all[next].name != kDepthUpdateEvent)
+      ++next;
+    ASSERT_LT(next, all.size()) << i;
+    EXPECT_EQ(all[next].name, kVolumeAtPriceEvent) << i;
+    EXPECT_EQ(json::parse(all[next].payload)["update_count"], count) << i;
   }
 
   // A new connection starts counting again.
