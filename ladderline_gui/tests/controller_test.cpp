@@ -563,6 +563,27 @@ TEST_F(Controller, SideTasksForwardTradesStatusVolumeAndCompanyInfo) {
   EXPECT_TRUE(state()["company_info"].is_null());
 }
 
+// The figures travel only in the depth-update: new ones must reach the page even when the book
+// stays still after them, and must not send an empty book before the connection's first one.
+TEST_F(Controller, NewVolumeFiguresAloneSendTheBookAgain) {
+  ASSERT_TRUE(invoke("connect", {{"symbol", "aapl"}, {"depth", 15}}).has_value());
+  auto& feeds = relay_.last().request.feeds;
+  ASSERT_TRUE(feeds.rt_volume.try_send({500.0, 10.0}).has_value());
+  ASSERT_TRUE(depth_ticks_pass(3));
+  EXPECT_TRUE(payloads("depth-update").empty());
+
+  ASSERT_TRUE(feeds.depth.try_send(level(0, book::Side::Bid, 10, 1)).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 1));
+  ASSERT_TRUE(feeds.rt_volume.try_send({1000.0, 10.25}).has_value());
+  ASSERT_TRUE(shell_.wait_for_events("depth-update", 2));
+  EXPECT_EQ(payloads("depth-update")[1]["total_volume"], 1000.0);
+  EXPECT_EQ(payloads("depth-update")[1]["vwap"], 10.25);
+  // The same figures again change nothing, and send nothing.
+  ASSERT_TRUE(feeds.rt_volume.try_send({1000.0, 10.25}).has_value());
+  ASSERT_TRUE(depth_ticks_pass(3));
+  EXPECT_EQ(payloads("depth-update").size(), 2u);
+}
+
 ibkr::TradeUpdate trade_at(double price, std::int64_t size, std::uint64_t depth_before) {
   ibkr::TradeUpdate t;
   t.time = "09:30:01";

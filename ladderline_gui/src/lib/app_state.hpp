@@ -86,6 +86,9 @@ struct AppState {
   std::atomic<std::uint64_t> newest_connect_request{0};
   runtime::Guarded<AppSettings> settings;
   std::atomic<bool> depth_changed{false};  // raised by set_depth, consumed by the depth task
+  // Raised by the real-time volume task when it stored a new total volume or VWAP, consumed by
+  // the depth task: the figures travel in the depth-update, and a quiet book sends no other.
+  std::atomic<bool> figures_changed{false};
   // Ticks the depth task has taken, emitting or not: what "nothing changed for N ticks" is
   // measured in, rather than in wall time.
   std::atomic<std::uint64_t> depth_ticks{0};

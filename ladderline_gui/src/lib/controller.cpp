@@ -111,6 +111,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   co_await disconnect_inner(state);
 
   state->depth_changed.store(false);
+  state->figures_changed.store(false);
   {
     book::L2Book fresh_book(symbol);
     auto book = co_await state->book.lock();

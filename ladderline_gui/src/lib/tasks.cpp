@@ -158,6 +158,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   const HistoryCloser closer{history.get()};
   std::uint64_t taken = 0;  // depth records taken, refused ones too: the connection counts them
   std::uint64_t sent_count = 0;  // the update count of the last depth-update sent
+  bool sent_any = false;
   for (;;) {
     auto event = co_await wait.next();
     if (std::holds_alternative<StopRequested>(event)) {
@@ -194,11 +195,15 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     refusals.tick(book::RefusalBursts::Clock::now());
     const bool depth_changed = state->depth_changed.exchange(false);
     const bool volume_changed = state->volume_changed.exchange(false);
-    const bool book_sent = depth_changed || dirty;
+    // New volume figures alone send the book again, but never before this connection's first
+    // book: an empty one would replace the earlier book the page keeps until data arrive.
+    const bool figures_changed = state->figures_changed.exchange(false) && sent_any;
+    const bool book_sent = depth_changed || dirty || figures_changed;
     if (book_sent) {
       const DepthUpdatePayload payload = co_await snapshot_depth(*state, bids, asks);
       app.shell->emit(kDepthUpdateEvent, to_json(payload));
       sent_count = payload.update_count;
+      sent_any = true;
       dirty = false;
     }
     // For the levels just sent, or, when only trades came, those the page still shows.
@@ -262,14 +267,20 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
                                              runtime::StopReceiver stop) {
   auto store_figures = [state](ws_client::RtVolume figures) -> asio::awaitable<bool> {
     // Each figure under its own lock, total volume first; only positive figures replace.
+    bool changed = false;
     {
       auto total = co_await state->total_volume.lock();
-      *total = metrics::updated_figure(*total, figures.total_volume);
+      const double updated = metrics::updated_figure(*total, figures.total_volume);
+      changed = updated != *total;
+      *total = updated;
     }
     {
       auto vwap = co_await state->vwap.lock();
-      *vwap = metrics::updated_figure(*vwap, figures.vwap);
+      const double updated = metrics::updated_figure(*vwap, figures.vwap);
+      changed = changed || updated != *vwap;
+      *vwap = updated;
     }
+    if (changed) state->figures_changed.store(true);
     co_return true;
   };
   co_await drain(std::move(stop), std::move(records), store_figures);
