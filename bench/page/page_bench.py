@@ -4,8 +4,9 @@
 Starts `ladderline` (nothing connected, default window size) under WebKitWebDriver, preloads
 a deterministic workload into the page and feeds it through the shell's own delivery function
 (`window.__ladderline_deliver`). Reports: mean time per ladder update for the page against a
-full rebuild of the ladder body, the CPU of all the program's processes at 10 updates a second
-with paint, and the cost of one tape insertion at 200 rows.
+full rebuild of the ladder body, in the per-venue and in the compact ladder; the CPU of all the
+program's processes at 10 updates a second with paint, and at 10 updates and 10 trades a second
+without and with the price chart; and the cost of one tape insertion at 200 rows.
 
 With --idle-relay SIM it measures something else instead: the CPU of all the program's
 processes while it sits connected to a quiet relay (the simulator playing one snapshot and one
@@ -40,6 +41,7 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # share of one core (%); one tape insertion at most this many milliseconds.
 GOAL_RATIO = 1 / 6
 GOAL_CPU_PERCENT = 20.0
+GOAL_CHART_CPU_PERCENT = 25.0
 GOAL_TAPE_MS = 0.5
 
 # The quiet relay: a Ping text this often (the simulator's default in market mode) and for
@@ -254,18 +256,30 @@ def measure(app, args):
     settle(meter)
     step(f"idle baseline for {args.idle_seconds:g} s")
     idle, _ = meter.percent_over(args.idle_seconds)
-    step(f"feeding 10 updates/s from a page timer for {args.cpu_seconds:g} s")
-    call(driver, "startFeed", 10)
-    time.sleep(1.0)  # let the timer settle into its rhythm
-    before = call(driver, "feedCount")
-    busy, wall = meter.percent_over(args.cpu_seconds)
-    delivered = call(driver, "feedCount") - before
-    call(driver, "stopFeed")
-    rate = delivered / wall
+
+    def feed_cpu(what, trades_per_update):
+        """(% of a core, depth updates/s) while a page timer feeds 10 updates/s."""
+        step(f"feeding {what} from a page timer for {args.cpu_seconds:g} s")
+        call(driver, "startFeed", 10, trades_per_update)
+        time.sleep(1.0)  # let the timer settle into its rhythm
+        before = call(driver, "feedCount")
+        busy, wall = meter.percent_over(args.cpu_seconds)
+        delivered = call(driver, "feedCount") - before
+        call(driver, "stopFeed")
+        settle(meter)
+        return busy, delivered / wall
+
+    busy, rate = feed_cpu("10 updates/s", 0)
+    # The chart's figure beside its peer: the same feed with trades, the chart hidden.
+    trades_busy, trades_rate = feed_cpu("10 updates and 10 trades/s, chart hidden", 1)
+    if not call(driver, "setChart", True):
+        raise BenchError("the price chart did not appear after ticking its box")
+    chart_busy, chart_rate = feed_cpu("10 updates and 10 trades/s, chart shown", 1)
+    call(driver, "setChart", False)
 
     timer = Timer(driver, meter)
     steps = args.updates - 1
-    rounds = {"ours": [], "ladder": [], "rebuild": []}
+    rounds = {"ours": [], "ladder": [], "rebuild": [], "compact": [], "compact rebuild": []}
 
     def timed_rounds(name, *params):
         for r in range(args.rounds):
@@ -288,20 +302,37 @@ def measure(app, args):
 
     timed_rounds("rebuild", "runRebuild")
 
-    step("checking the page's ladder against a fresh build, update by update")
-    check = call(driver, "checkDom")
-    if check["mismatch"] is not None:
-        print(f"DOM CHECK FAILED: {check['mismatch']}", flush=True)
+    def dom_check(ladder):
+        step(f"checking the page's {ladder} ladder against a fresh build, update by update")
+        check = call(driver, "checkDom")
+        if check["mismatch"] is not None:
+            print(f"DOM CHECK FAILED ({ladder} ladder): {check['mismatch']}", flush=True)
+            return False
+        step(f"DOM check passed: the page's ladder body equals a fresh build after each of "
+             f"{check['checked']} updates (the workload, then changes of shape)")
+        return True
+
+    if not dom_check("per-venue"):
         return 1
-    step(f"DOM check passed: the page's ladder body equals a fresh build after each of "
-         f"{check['checked']} updates (the workload, then changes of shape)")
+
+    compact = call(driver, "setLadder", "compact")
+    if compact["shown"] != "compact":
+        raise BenchError(f"the page shows the {compact['shown']!r} ladder after ticking Compact")
+    compact_changed = 100 * compact["changedFraction"]
+    step(f"compact ladder: {compact['rows']} rows, {compact_changed:.1f} % of cells change "
+         f"per update")
+    timed_rounds("compact", "runOurs", False)
+    timed_rounds("compact rebuild", "runRebuild")
+    if not dom_check("compact"):
+        return 1
+    call(driver, "setLadder", "venues")
 
     # The machine is shared: the best round of each is the least disturbed one.
     best = {name: (min(r[0] for r in runs), min(r[1] for r in runs))
             for name, runs in rounds.items()}
 
-    def ratio_row(label, name):
-        wall, cpu = (best[name][i] / best["rebuild"][i] if best["rebuild"][i] > 0
+    def ratio_row(label, name, base="rebuild"):
+        wall, cpu = (best[name][i] / best[base][i] if best[base][i] > 0
                      else float("inf") for i in (0, 1))
         return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {GOAL_RATIO:.3f} (1/6)",
                 verdict(wall <= GOAL_RATIO))
@@ -316,11 +347,19 @@ def measure(app, args):
         ms_row("full rebuild of the ladder", "rebuild"),
         ratio_row("whole update / rebuild", "ours"),
         ratio_row("ladder alone / rebuild", "ladder"),
+        ("compact: changed cells per update", f"{compact_changed:.1f} %", "", "", ""),
+        ms_row("compact: our page, whole update", "compact"),
+        ms_row("compact: full rebuild", "compact rebuild"),
+        ratio_row("compact: whole update / rebuild", "compact", "compact rebuild"),
         ("tape insertion at 200 rows", f"{tape['ms']:.3f} ms", f"{tape_cpu:.3f} ms",
          f"<= {GOAL_TAPE_MS:g} ms", verdict(tape["ms"] <= GOAL_TAPE_MS)),
         ("CPU idle baseline", f"{idle:.1f} % of a core", "", "", ""),
         (f"CPU at {rate:.1f} updates/s", f"{busy:.1f} % of a core", "",
          f"<= {GOAL_CPU_PERCENT:g} %", verdict(busy <= GOAL_CPU_PERCENT)),
+        (f"CPU at {trades_rate:.1f} updates + trades/s", f"{trades_busy:.1f} % of a core", "",
+         "", ""),
+        (f"  the same with the chart ({chart_rate:.1f}/s)", f"{chart_busy:.1f} % of a core", "",
+         f"<= {GOAL_CHART_CPU_PERCENT:g} %", verdict(chart_busy <= GOAL_CHART_CPU_PERCENT)),
     ])
     print("value: wall clock in the page, best of the rounds. main-thread CPU: CPU time of the "
           "web process's\nmain thread per step, best of the rounds; it leaves out time spent "

@@ -13,6 +13,9 @@ const kDepthEvent = 'depth-update';
 const kTradeEvent = 'trade-update';
 // Mirrors the page's ladder markup; the DOM check fails loudly if the two drift apart.
 const kLadderCellClasses = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+// The traded volume at the row's bid and ask price, after the seven; empty here, since the
+// workload sends no volume figures.
+const kVolumeCellClasses = ['bid-vol', 'ask-vol'];
 const kExchanges =
     ['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'NYSE', 'MEMX', 'BYX', 'EDGA', 'PHLX', 'AMEX'];
 
@@ -152,23 +155,33 @@ function buildBody(levels) {
     level.rows.forEach((texts, r) => {
       const tr = document.createElement('tr');
       tr.className = level.cls;
+      if (level.title !== undefined) tr.title = level.title;  // the compact ladder's venues
       for (let c = 0; c < texts.length; c += 1) {
         const td = document.createElement('td');
         if (kLadderCellClasses[c]) td.className = kLadderCellClasses[c];
         td.appendChild(document.createTextNode(texts[c]));
         tr.appendChild(td);
       }
-      // The size bars, as the page draws them behind the first and the last cell.
-      tr.firstChild.style.setProperty('--bar', String(bars[l][r][0]));
-      tr.lastChild.style.setProperty('--bar', String(bars[l][r][1]));
+      for (const volumeClass of kVolumeCellClasses) {
+        const td = document.createElement('td');
+        td.className = volumeClass;
+        td.appendChild(document.createTextNode(''));
+        tr.appendChild(td);
+      }
+      // The size bars, as the page draws them behind the bid and the ask size cell.
+      tr.childNodes[0].style.setProperty('--bar', String(bars[l][r][0]));
+      tr.childNodes[texts.length - 1].style.setProperty('--bar', String(bars[l][r][1]));
       body.appendChild(tr);
     });
   });
   return body;
 }
 
+// The page's ladder model of one payload, for the ladder the page shows now (`ladderMode`).
 function payloadLevels(app, p) {
-  return app.ladderLevels(Array.isArray(p.bids) ? p.bids : [], Array.isArray(p.asks) ? p.asks : []);
+  const bids = Array.isArray(p.bids) ? p.bids : [];
+  const asks = Array.isArray(p.asks) ? p.asks : [];
+  return ladderMode === 'compact' ? app.compactLevels(bids, asks) : app.ladderLevels(bids, asks);
 }
 
 // Share of ladder cells whose text differs from the previous update's, matching cells by
@@ -197,6 +210,7 @@ function changedCellFraction(app, payloads) {
 // ---- the benchmark API ------------------------------------------------------------------
 
 let app = null;
+let ladderMode = 'venues';
 let payloads = [];
 let ladderOnlyPayloads = [];
 let trades = [];
@@ -215,6 +229,20 @@ function nextTrade() {
   const trade = trades[nextTradeIndex];
   nextTradeIndex = (nextTradeIndex + 1) % trades.length;
   return trade;
+}
+
+// Ticks the page's toolbar box `id` until it reads `checked`, as a user's click would.
+function setBox(id, checked) {
+  const box = document.getElementById(id);
+  if (!box) throw new Error('the page has no #' + id);
+  if (box.checked !== checked) box.click();
+  return box.checked;
+}
+
+function ladderRows(levels) {
+  let rows = 0;
+  for (const level of levels) rows += level.rows.length;
+  return rows;
 }
 
 function pageBody() {
@@ -239,11 +267,10 @@ window.__pagebench = {
     ladderOnlyPayloads = payloads.map((p) => ({...payloads[0], bids: p.bids, asks: p.asks}));
     trades = makeTrades(random, options.trades);
     nextTradeIndex = 0;
-    let rows = 0;
-    for (const level of payloadLevels(app, payloads[0])) rows += level.rows.length;
+    ladderMode = 'venues';
     return {
       changedFraction: changedCellFraction(app, payloads),
-      rows,
+      rows: ladderRows(payloadLevels(app, payloads[0])),
       window: [window.innerWidth, window.innerHeight],
     };
   },
@@ -320,13 +347,35 @@ window.__pagebench = {
     return {checked: steps.length, mismatch: null};
   },
 
+  // Switches the page's ladder with its own toolbar box ('venues' or 'compact'); the timed
+  // loops and the DOM check then follow that ladder. Returns the page's own word for it and
+  // the workload's figures in that ladder.
+  setLadder(mode) {
+    setBox('compact-checkbox', mode === 'compact');
+    ladderMode = mode;
+    return {
+      shown: document.body.dataset.ladder,
+      changedFraction: changedCellFraction(app, payloads),
+      rows: ladderRows(payloadLevels(app, payloads[0])),
+    };
+  },
+
+  // Shows or hides the price chart with its toolbar box; returns whether it is shown.
+  setChart(shown) {
+    setBox('chart-checkbox', shown);
+    const chart = document.getElementById('chart');
+    return chart !== null && chart.dataset.shown === 'true';
+  },
+
   // Starts delivering updates from a page timer, `perSecond` times a second, cycling through
-  // the workload; paint happens between them as it would for real events.
-  startFeed(perSecond) {
+  // the workload, and with each one `tradesPerUpdate` trades (0 by default); paint happens
+  // between them as it would for real events.
+  startFeed(perSecond, tradesPerUpdate) {
     let i = 0;
     feed = {count: 0, timer: 0};
     feed.timer = window.setInterval(() => {
       kDeliver(kDepthEvent, payloads[i]);
+      for (let t = 0; t < (tradesPerUpdate || 0); t += 1) kDeliver(kTradeEvent, nextTrade());
       i = (i + 1) % payloads.length;
       feed.count += 1;
     }, 1000 / perSecond);
