@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 
 from harness import Run, fail, program_pid, step, wait_for  # noqa: E402
 from feed_e2e import Relays, make_certificate  # noqa: E402
-from procs import open_files, sample, thread_names  # noqa: E402
+from procs import open_files, rss_by_process, sample, thread_names  # noqa: E402
 
 RECONNECT_DELAY_S = {"ws": 5.0, "quic": 3.0}
 # How long the program may take to notice that the relay is gone. A closed TCP connection is
@@ -125,9 +125,11 @@ class Relay:
 # ---- the storm -------------------------------------------------------------------------------
 
 
-def describe(s):
+def describe(s, pid):
+    by_process = ", ".join(f"{name} {kb / 1024:.1f}"
+                           for name, kb in sorted(rss_by_process(pid).items()))
     return (f"threads {s[0]}, network sockets and files {s[1]} (WebKit's own {s[2]}), "
-            f"RSS {s[3] / 1024:.1f} MB")
+            f"RSS {s[3] / 1024:.1f} MB ({by_process})")
 
 
 def difference(before, after):
@@ -205,7 +207,7 @@ def storm(args):
         time.sleep(1)
         base = sample(pid)
         base_files, base_threads = open_files(pid), thread_names(pid)
-        step(f"baseline after the first reconnect: {describe(base)}")
+        step(f"baseline after the first reconnect: {describe(base, pid)}")
 
         times = {m: [] for m in MOMENTS}
         for i in range(args.cycles):
@@ -213,10 +215,12 @@ def storm(args):
             took = one_cycle(app, relay, moment, rng, delay)
             times[moment].append(took)
             print(f"cycle {i + 1:3d} {moment:15s} live again after {took:4.2f} s", flush=True)
+            if (i + 1) % 10 == 0:
+                step(f"after {i + 1} cycles: {describe(sample(pid), pid)}")
 
         time.sleep(2)  # let finished attempts wind down
         after = sample(pid)
-        step(f"after the storm: {describe(after)}")
+        step(f"after the storm: {describe(after, pid)}")
         for what, moment_times in times.items():
             if moment_times:
                 step(f"{what}: {len(moment_times)} cycles, live again after "
