@@ -151,7 +151,8 @@ def main():
             no_history_or_reload(app)
             zoom_in(app)
             if app.invoke("get_view_preferences") != ("ok", {"palette": "standard",
-                                                              "ladder": "venues"}):
+                                                              "ladder": "venues",
+                                                              "large_trade": 0}):
                 fail(f"get_view_preferences: {app.invoke('get_view_preferences')}")
             if app.invoke("set_palette", {"palette": "blue-orange"}) != ("ok", None):
                 fail("set_palette blue-orange failed")
@@ -177,7 +178,8 @@ def main():
             if abs(width - round(900 / 1.1)) > 2:
                 fail(f"restarted page is {width} CSS pixels wide: the 110 % zoom was not kept")
             if app.invoke("get_view_preferences") != ("ok", {"palette": "blue-orange",
-                                                              "ladder": "venues"}):
+                                                              "ladder": "venues",
+                                                              "large_trade": 0}):
                 fail(f"palette after restart: {app.invoke('get_view_preferences')}")
             step(f"restart: 900x640 at 110 % zoom ({width} CSS pixels), blue-orange palette")
             press("ctrl+0")
