@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +33,40 @@ using quic_common::fill_random;
 using quic_common::kCidLength;
 using quic_common::now_ts;
 using quic_common::to_time_point;
+
+using SharedCredentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+
+// The roots every connection trusts. Loading the system's store parses a hundred-odd
+// certificates, which a reconnect storm would repeat on every attempt, churning the heap; GnuTLS
+// lets sessions on any thread share credentials that are no longer modified, so the process
+// keeps one set, rebuilt only when SSL_CERT_FILE names another file.
+std::expected<SharedCredentials, std::string> client_credentials() {
+  static std::mutex mutex;
+  static SharedCredentials cached;
+  static std::string cached_file;
+  const char* env = std::getenv("SSL_CERT_FILE");
+  std::string file = env != nullptr ? env : "";
+  const std::lock_guard lock(mutex);
+  if (cached && cached_file == file) return cached;
+
+  auto credentials = quic_common::allocate_credentials();
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  if (int rv = gnutls_certificate_set_x509_system_trust(credentials->get()); rv < 0)
+    return std::unexpected(std::string(gnutls_strerror(rv)));
+  // GnuTLS's system trust does not read SSL_CERT_FILE; OpenSSL (the WebSocket client) does.
+  // Loading it here makes both transports trust the same roots.
+  if (!file.empty()) {
+    if (int rv = gnutls_certificate_set_x509_trust_file(credentials->get(), file.c_str(),
+                                                        GNUTLS_X509_FMT_PEM);
+        rv < 0) {
+      return std::unexpected(
+          fmt::format("cannot load SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv)));
+    }
+  }
+  cached = SharedCredentials(std::move(*credentials));
+  cached_file = std::move(file);
+  return cached;
+}
 
 // Transport settings of every connection.
 constexpr ngtcp2_duration kIdleTimeout = 30'000 * NGTCP2_MILLISECONDS;
@@ -136,7 +174,7 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
 
 struct Connection::Tls {
   // The session is declared after the credentials it uses, so that it goes first.
-  quic_common::TlsCredentials credentials;
+  SharedCredentials credentials;
   quic_common::TlsSession session;
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage path{};
@@ -180,21 +218,9 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
   const auto gnutls_failure = [](int rv) {
     return std::unexpected(std::string(gnutls_strerror(rv)));
   };
-  auto credentials = quic_common::allocate_credentials();
+  auto credentials = client_credentials();
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   tls.credentials = std::move(*credentials);
-  if (int rv = gnutls_certificate_set_x509_system_trust(tls.credentials.get()); rv < 0)
-    return gnutls_failure(rv);
-  // GnuTLS's system trust does not read SSL_CERT_FILE; OpenSSL (the WebSocket client) does.
-  // Loading it here makes both transports trust the same roots.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    if (int rv = gnutls_certificate_set_x509_trust_file(tls.credentials.get(), file,
-                                                        GNUTLS_X509_FMT_PEM);
-        rv < 0) {
-      return std::unexpected(
-          fmt::format("cannot load SSL_CERT_FILE {}: {}", file, gnutls_strerror(rv)));
-    }
-  }
   tls.conn_ref.get_conn = get_conn_cb;
   tls.conn_ref.user_data = this;
   auto session = quic_common::start_tls_session(quic_common::Role::Client, tls.credentials.get(),
