@@ -169,8 +169,9 @@ function buildBody(levels) {
         tr.appendChild(td);
       }
       // The size bars, as the page draws them behind the bid and the ask size cell.
-      tr.childNodes[0].style.setProperty('--bar', String(bars[l][r][0]));
-      tr.childNodes[texts.length - 1].style.setProperty('--bar', String(bars[l][r][1]));
+      const last = texts.length - 1;
+      tr.childNodes[0].className = app.barClass(kLadderCellClasses[0], bars[l][r][0]);
+      tr.childNodes[last].className = app.barClass(kLadderCellClasses[last], bars[l][r][1]);
       body.appendChild(tr);
     });
   });

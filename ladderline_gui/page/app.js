@@ -295,6 +295,13 @@ function sizeBars(levels) {
   return levels.map((level) => level.rows.map((row) => [share(row[0]), share(row[6])]));
 }
 
+// The class of a size cell (`cellClass`, 'bid-size' or 'ask-size') whose bar is `share` of the
+// cell (a sizeBars() figure): the style sheet draws one width for each twentieth, bar-0 to
+// bar-20. WebKit restyles a cell whose class changes several times faster than one whose inline
+// style changes: with the bars as an inline custom property a per-venue update, in which about
+// half the venues' sizes move, cost two and a half times one without bars.
+function barClass(cellClass, share) { return cellClass + ' bar-' + Math.round(share * 20); }
+
 function removeChildren(node) {
   while (node.lastChild) node.removeChild(node.lastChild);
 }
@@ -306,8 +313,8 @@ function removeChildren(node) {
 // one Text node), but reuses the rows of each price level and writes only the texts, classes,
 // tooltips and size bars that changed, because a rebuild costs several times more style and
 // layout in WebKit. Rows are grouped per level so that a level gaining or losing a sub-row
-// does not shift every row below it. A size bar is the `--bar` property (0..1) of the size
-// cell, drawn by the style sheet as the cell's background. Owns `body`'s children (it empties the
+// does not shift every row below it. A size bar is a class of the size cell (barClass()),
+// drawn by the style sheet as the cell's background. Owns `body`'s children (it empties the
 // body first); main thread only.
 function createLadderView(doc, body) {
   // groups[i]: the rows of level i, each {tr, cls, title, texts, nodes, bars}.
@@ -372,8 +379,8 @@ function createLadderView(doc, body) {
   function setBars(row, bars) {
     for (let side = 0; side < 2; side += 1) {
       if (row.bars[side] === bars[side]) continue;
-      const td = side === 0 ? row.nodes[0].parentNode : row.nodes[row.nodes.length - 1].parentNode;
-      td.style.setProperty('--bar', String(bars[side]));
+      const c = side === 0 ? 0 : row.nodes.length - 1;
+      row.nodes[c].parentNode.className = barClass(kLadderCellClasses[c], bars[side]);
       row.bars[side] = bars[side];
     }
   }
@@ -1923,6 +1930,7 @@ const exported = {
   compactLevels,
   ladderOf,
   sizeBars,
+  barClass,
   createLadderView,
   tapeClass,
   tapeCells,

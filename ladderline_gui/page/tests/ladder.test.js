@@ -113,11 +113,12 @@ test('size bars are written only where a share changes', () => {
     const levels = page.compactLevels(bids, asks);
     view.render(levels, page.sizeBars(levels));
   };
-  const bar = (row, cell) => body.childNodes[row].childNodes[cell].style.getPropertyValue('--bar');
+  // The bar's width in twentieths, from the cell's class.
+  const bar = (row, cell) => body.childNodes[row].childNodes[cell].className.split(' bar-')[1];
   const bids = [level(10, [['NSDQ', 400]]), level(9.99, [['ARCA', 100]])];
   const asks = [level(10.01, [['BATS', 200]])];
   draw(bids, asks);
-  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0), bar(1, 6)], ['1', '0.5', '0.25', '0']);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0), bar(1, 6)], ['20', '10', '5', '0']);
 
   let mutations = doc.mutations;
   draw(bids, asks);
@@ -127,7 +128,7 @@ test('size bars are written only where a share changes', () => {
   // row's tooltip and two bars.
   mutations = doc.mutations;
   draw([level(10, [['NSDQ', 800]]), bids[1]], asks);
-  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0)], ['1', '0.25', '0.15']);
+  assert.deepEqual([bar(0, 0), bar(0, 6), bar(1, 0)], ['20', '5', '3']);
   assert.equal(doc.mutations - mutations, 4);
 });
 

@@ -241,9 +241,10 @@ def check_compact(page, shots, home):
     if levels < MIN_COMPACT_LEVELS:
         fail(f"the compact ladder shows {levels} levels a side at 760x450")
     step(f"compact: {levels} levels a side in view at 760x450")
+    # Each bar's width in twentieths, from its cell's class.
     bars = page.js("return [...document.querySelectorAll('#book-body td.bid-size')]"
-                   ".map((td) => td.style.getPropertyValue('--bar'))")
-    if bars[0] != "1" or not all(0 < float(b) <= 1 for b in bars[1:]):
+                   ".map((td) => td.className.split(' bar-')[1])")
+    if bars[0] != "20" or not all(b is not None and 0 < int(b) <= 20 for b in bars[1:]):
         fail(f"bid size bars: {bars}")
     wait_for("the layout in the view file", lambda: (read_view(home) or {}).get("ladder")
              == "compact")
