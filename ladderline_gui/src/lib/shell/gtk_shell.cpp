@@ -345,8 +345,9 @@ bool on_a_monitor(WindowPosition at) {
 // frees: hundreds of DOM and style changes a second leave its heap fragmented, and it grew by
 // about 28 MB an hour. The page itself needs about 50 MB of its own (private, anonymous)
 // memory, so with these figures WebKit is always past its strict threshold and every 10 s
-// drops its caches, collects and returns free heap pages. Measured at 500 messages/s: the
-// web process stayed within 2 MB over 20 minutes where it had grown by 12 MB, at the same CPU.
+// drops its caches, collects and returns free heap pages. Measured at 500 messages/s, two
+// programs side by side for 15 minutes: the web process with these settings stayed at 191 MB
+// where the one without grew from 191 to 205 MB, at 52.0 % of a core against 51.2 %.
 constexpr guint kPageMemoryLimitMb = 64;
 constexpr double kPageConservativeShare = 0.25;
 constexpr double kPageStrictShare = 0.5;
