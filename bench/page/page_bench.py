@@ -309,7 +309,14 @@ def measure(app, args):
             print(f"DOM CHECK FAILED ({ladder} ladder): {check['mismatch']}", flush=True)
             return False
         step(f"DOM check passed: the page's ladder body equals a fresh build after each of "
-             f"{check['checked']} updates (the workload, then changes of shape)")
+             f"{check['checked']} updates (the workload, then changes of shape; size bars "
+             f"compared in the rows in view)")
+        scrolled = driver.execute_async_script(
+            "window.__pagebench.checkScrolled(arguments[arguments.length - 1]);")
+        if scrolled["mismatch"] is not None:
+            print(f"DOM CHECK FAILED ({ladder} ladder): {scrolled['mismatch']}", flush=True)
+            return False
+        step(f"DOM check passed after scrolling the {ladder} ladder to its end and back")
         return True
 
     if not dom_check("per-venue"):

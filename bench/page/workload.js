@@ -252,6 +252,47 @@ function pageBody() {
   return body;
 }
 
+// Indices of the ladder's rows in view of its scroller.
+function rowsInView(body) {
+  const view = document.getElementById('book-container').getBoundingClientRect();
+  const inView = new Set();
+  Array.from(body.children).forEach((tr, i) => {
+    const row = tr.getBoundingClientRect();
+    if (row.bottom > view.top && row.top < view.bottom) inView.add(i);
+  });
+  return inView;
+}
+
+// The markup of a ladder body with the size bars of the rows not in `inView` left out: the
+// page writes a bar only when its row is near the view.
+function markupInView(body, inView) {
+  const copy = body.cloneNode(true);
+  Array.from(copy.children).forEach((tr, i) => {
+    if (inView.has(i)) return;
+    for (const td of tr.children) td.className = td.className.replace(/ bar-\d+$/, '');
+  });
+  return copy.innerHTML;
+}
+
+// Null when the page's ladder body shows what a fresh build of `p` would in every row in
+// view (all of each row but its bars elsewhere), or else the first difference, after `name`.
+function compareWithFresh(name, p) {
+  const body = pageBody();
+  const inView = rowsInView(body);
+  const got = markupInView(body, inView);
+  const want = markupInView(buildBody(payloadLevels(app, p)), inView);
+  if (got === want) return null;
+  let at = 0;
+  while (at < got.length && got[at] === want[at]) at += 1;
+  const from = Math.max(0, at - 120);
+  return name + ': the page body differs from a fresh build at character ' + at +
+      '\n  page:    ' + got.slice(from, at + 120) + '\n  rebuild: ' + want.slice(from, at + 120);
+}
+
+function nextFrame() {
+  return new Promise((resolve) => window.requestAnimationFrame(() => resolve()));
+}
+
 window.__pagebench = {
   // `pageModule`: the page script's own exports (its pure functions and views); `helpers`:
   // the page tests' helpers (their seeded generator makes the workload).
@@ -318,7 +359,6 @@ window.__pagebench = {
   // body it leaves with a fresh build of the same levels. `mismatch` is null when all match,
   // or a description of the first difference.
   checkDom() {
-    const body = pageBody();
     const last = payloads[payloads.length - 1];
     const shapes = [
       {name: 'bids cut to 20 levels', p: {...last, bids: last.bids.slice(0, 20)}},
@@ -333,19 +373,39 @@ window.__pagebench = {
     const steps = payloads.map((p, i) => ({name: 'update ' + i, p})).concat(shapes);
     for (const step of steps) {
       kDeliver(kDepthEvent, step.p);
-      const got = body.innerHTML;
-      const want = buildBody(payloadLevels(app, step.p)).innerHTML;
-      if (got !== want) {
-        let at = 0;
-        while (at < got.length && got[at] === want[at]) at += 1;
-        const from = Math.max(0, at - 120);
-        const mismatch = step.name + ': the page body differs from a fresh build at character ' +
-            at + '\n  page:    ' + got.slice(from, at + 120) +
-            '\n  rebuild: ' + want.slice(from, at + 120);
-        return {checked: steps.length, mismatch};
-      }
+      const mismatch = compareWithFresh(step.name, step.p);
+      if (mismatch !== null) return {checked: steps.length, mismatch};
     }
     return {checked: steps.length, mismatch: null};
+  },
+
+  // The ladder scrolled to its end and back to the top, a frame each, with an update at each
+  // end: the rows that come into view must show their bars. Calls `done` with what
+  // checkDom() returns.
+  checkScrolled(done) {
+    const scroller = document.getElementById('book-container');
+    const steps = [
+      {name: 'scrolled to the end', top: scroller.scrollHeight, p: payloads[1]},
+      {name: 'back at the top', top: 0, p: payloads[2]},
+    ];
+    const run = async () => {
+      let shown = payloads[0];
+      kDeliver(kDepthEvent, shown);
+      for (const step of steps) {
+        scroller.scrollTop = step.top;
+        await nextFrame();
+        await nextFrame();
+        let mismatch = compareWithFresh(step.name, shown);
+        if (mismatch === null) {
+          shown = step.p;
+          kDeliver(kDepthEvent, shown);
+          mismatch = compareWithFresh(step.name + ', then an update', shown);
+        }
+        if (mismatch !== null) return {checked: steps.length * 2, mismatch};
+      }
+      return {checked: steps.length * 2, mismatch: null};
+    };
+    run().then(done, (error) => done({checked: 0, mismatch: 'failed: ' + error}));
   },
 
   // Switches the page's ladder with its own toolbar box ('venues' or 'compact'); the timed

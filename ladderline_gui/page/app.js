@@ -316,9 +316,19 @@ function removeChildren(node) {
 // does not shift every row below it. A size bar is a class of the size cell (barClass()),
 // drawn by the style sheet as the cell's background. Owns `body`'s children (it empties the
 // body first); main thread only.
+//
+// Bars are written only for the rows near the view (showNear(), kept by watchLadderRows()):
+// a row far from it keeps the bar it should show and gets it when it comes near. Restyling
+// the bars of rows nobody sees cost 3 points of a core at 10 updates a second (23.0 % for all
+// the program's processes against 19.9 %, run side by side): content-visibility spares them
+// layout and paint, not style. Texts, classes and tooltips are written everywhere, as is the
+// bar of a row when it is created.
 function createLadderView(doc, body) {
-  // groups[i]: the rows of level i, each {tr, cls, title, texts, nodes, bars}.
+  // groups[i]: the rows of level i, each {tr, cls, title, texts, nodes, bars, wanted}.
   const groups = [];
+  // Rows nearFrom <= r < nearTo (counted from the top, across levels) get their bars written.
+  let nearFrom = 0;
+  let nearTo = Infinity;
   removeChildren(body);
 
   function createRow(cls, texts) {
@@ -351,6 +361,7 @@ function createLadderView(doc, body) {
       texts: texts.slice(),
       nodes,
       bars: [null, null],
+      wanted: [null, null],
       volumeNodes,
       volumes: ['', ''],
     };
@@ -376,13 +387,18 @@ function createLadderView(doc, body) {
   }
 
   // The bid size is the first cell, the ask size the last.
-  function setBars(row, bars) {
+  function writeBars(row) {
     for (let side = 0; side < 2; side += 1) {
-      if (row.bars[side] === bars[side]) continue;
+      if (row.bars[side] === row.wanted[side]) continue;
       const c = side === 0 ? 0 : row.nodes.length - 1;
-      row.nodes[c].parentNode.className = barClass(kLadderCellClasses[c], bars[side]);
-      row.bars[side] = bars[side];
+      row.nodes[c].parentNode.className = barClass(kLadderCellClasses[c], row.wanted[side]);
+      row.bars[side] = row.wanted[side];
     }
+  }
+
+  function setBars(row, bars, near) {
+    row.wanted = bars;
+    if (near || row.bars[0] === null) writeBars(row);
   }
 
   function setVolumes(row, texts) {
@@ -401,6 +417,7 @@ function createLadderView(doc, body) {
       for (const row of groups[i]) body.removeChild(row.tr);
     }
     if (groups.length > levels.length) groups.length = levels.length;
+    let r = 0;
     for (let i = 0; i < levels.length; i += 1) {
       const level = levels[i];
       let group = groups[i];
@@ -421,13 +438,56 @@ function createLadderView(doc, body) {
           group.push(row);
         }
         setTitle(group[s], level.title);
-        if (bars) setBars(group[s], bars[i][s]);
+        if (bars) setBars(group[s], bars[i][s], r >= nearFrom && r < nearTo);
         setVolumes(group[s], volumes && s === 0 ? volumes[i] : kNoVolumes);
+        r += 1;
       }
     }
   }
 
-  return {render};
+  // The rows from `from` up to (not including) `to` are near the view from now on: those
+  // whose bar waited get it.
+  function showNear(from, to) {
+    if (from === nearFrom && to === nearTo) return;
+    nearFrom = from;
+    nearTo = to;
+    let r = 0;
+    for (const group of groups) {
+      for (const row of group) {
+        if (r >= from && r < to) writeBars(row);
+        r += 1;
+      }
+      if (r >= to) break;
+    }
+  }
+
+  return {render, showNear};
+}
+
+// Tells the ladder view (`getView()`, which may be replaced) which rows are near the view of
+// `scroller`: those in view and a view's height of rows above and below it, so that neither a
+// page of scrolling nor rows shifting up as levels empty shows a bar late. Measured when the
+// view scrolls or changes size and when the ladder's rows change in number or height (ladder
+// rows are all one height). Does nothing where the window has no ResizeObserver.
+function watchLadderRows(win, scroller, body, getView) {
+  const near = {from: 0, to: Infinity};
+  if (!win || typeof win.ResizeObserver !== 'function' || !scroller || !body) return near;
+  const measure = () => {
+    const first = body.firstElementChild;
+    const rowHeight = first ? first.getBoundingClientRect().height : 0;
+    const height = scroller.clientHeight;
+    // Hidden or empty: what is written stays until there is something to measure.
+    if (!(rowHeight > 0) || !(height > 0)) return;
+    const top = scroller.getBoundingClientRect().top - body.getBoundingClientRect().top;
+    near.from = Math.max(0, Math.floor((top - height) / rowHeight));
+    near.to = Math.ceil((top + 2 * height) / rowHeight);
+    getView().showNear(near.from, near.to);
+  };
+  scroller.addEventListener('scroll', measure, {passive: true});
+  const resizes = new win.ResizeObserver(measure);
+  resizes.observe(scroller);
+  resizes.observe(body);
+  return near;
 }
 
 // ---- tape -------------------------------------------------------------------------------
@@ -1066,9 +1126,11 @@ function ignore() {}
 
 // ---- book: ladder, inside market, statistics --------------------------------------------
 
-function createBookPanel(doc, view) {
+function createBookPanel(doc, view, win) {
   const {el, setText, setClass, setTextById} = view;
   let ladder = createLadderView(doc, el.bookBody);
+  const near = watchLadderRows(
+      win, doc.getElementById('book-container'), el.bookBody, () => ladder);
   let ladderMode = kDefaultLadder;
   let shownDepth;
   let lastBids = [];
@@ -1097,6 +1159,7 @@ function createBookPanel(doc, view) {
     setText(el.bidVenuesHead, mode === 'compact' ? 'Ven' : 'Exch');
     setText(el.askVenuesHead, mode === 'compact' ? 'Ven' : 'Exch');
     ladder = createLadderView(doc, el.bookBody);
+    ladder.showNear(near.from, near.to);
     renderLadder(shownDepth);
   }
 
@@ -1872,11 +1935,11 @@ function restoreState(s, view, parts) {
 
 // Wires the document to the backend. `api` is the shell's page API object (invoke, listen);
 // `win` supplies setTimeout, clearTimeout, alert, Date and performance (and, where there is
-// one, getSelection, innerWidth and innerHeight); `log` the developer console.
+// one, getSelection, innerWidth, innerHeight and ResizeObserver); `log` the developer console.
 function startPage(doc, api, win, log) {
   const view = createPageView(doc);
   const invoke = (name, args) => api.invoke(name, args);
-  const book = createBookPanel(doc, view);
+  const book = createBookPanel(doc, view, win);
   const tape = createTapePanel(doc, view);
   const feed = createFeedPanel(doc, view, win, book, tape);
   const parts = {

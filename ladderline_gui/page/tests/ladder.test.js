@@ -132,6 +132,37 @@ test('size bars are written only where a share changes', () => {
   assert.equal(doc.mutations - mutations, 4);
 });
 
+test('bars wait in rows far from the view and are written when they come near', () => {
+  const doc = new FakeDocument();
+  const body = doc.createElement('tbody');
+  const view = page.createLadderView(doc, body);
+  const draw = (sizes) => {
+    const bids = sizes.map((size, i) => level(10 - i / 100, [['NSDQ', size]]));
+    const levels = page.compactLevels(bids, []);
+    view.render(levels, page.sizeBars(levels));
+    return levels;
+  };
+  const bar = (row) => body.childNodes[row].childNodes[0].className;
+  draw([400, 400, 400, 400]);
+  view.showNear(0, 2);
+
+  // Every share halves; only the two near rows are written. A row created far from the view
+  // still gets its bar at once.
+  let levels = draw([400, 400, 400, 400, 800]);
+  assert.deepEqual([0, 1, 2, 3, 4].map(bar),
+                   ['bid-size bar-10', 'bid-size bar-10', 'bid-size bar-20', 'bid-size bar-20',
+                    'bid-size bar-20']);
+
+  // Scrolled down: the rows that waited catch up, and the page is what a rebuild makes.
+  view.showNear(1, 5);
+  assert.equal(body.innerHTML, freshBody(levels, page.sizeBars(levels)));
+  // The largest size goes: the row above the view keeps its half bar until it is near again.
+  levels = draw([400, 400, 400, 400, 400]);
+  assert.deepEqual([0, 1].map(bar), ['bid-size bar-10', 'bid-size bar-20']);
+  view.showNear(0, Infinity);
+  assert.equal(body.innerHTML, freshBody(levels, page.sizeBars(levels)));
+});
+
 // The body as a full rebuild would leave it: every row created anew from the levels (and
 // their size bars, when given).
 function freshBody(levels, bars) {
