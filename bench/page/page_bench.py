@@ -22,6 +22,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -259,7 +260,6 @@ def measure(app, args):
 
     def feed_cpu(what, trades_per_update):
         """(% of a core, depth updates/s) while a page timer feeds 10 updates/s."""
-        step(f"feeding {what} from a page timer for {args.cpu_seconds:g} s")
         call(driver, "startFeed", 10, trades_per_update)
         time.sleep(1.0)  # let the timer settle into its rhythm
         before = call(driver, "feedCount")
@@ -267,15 +267,29 @@ def measure(app, args):
         delivered = call(driver, "feedCount") - before
         call(driver, "stopFeed")
         settle(meter)
+        step(f"fed {what} for {args.cpu_seconds:g} s: {busy:.1f} % of a core")
         return busy, delivered / wall
 
-    busy, rate = feed_cpu("10 updates/s", 0)
-    # The chart's figure beside its peer: the same feed with trades, the chart hidden.
-    trades_busy, trades_rate = feed_cpu("10 updates and 10 trades/s, chart hidden", 1)
-    if not call(driver, "setChart", True):
-        raise BenchError("the price chart did not appear after ticking its box")
-    chart_busy, chart_rate = feed_cpu("10 updates and 10 trades/s, chart shown", 1)
+    # This machine's speed drifts by a fifth within minutes: the three feeds take turns, round
+    # after round, so that each is judged beside its peers, by the median of its rounds.
+    feeds = [("10 updates/s", 0, False), ("10 updates and 10 trades/s, chart hidden", 1, False),
+             ("10 updates and 10 trades/s, chart shown", 1, True)]
+    cpu = {what: [] for what, _, _ in feeds}
+    for _ in range(args.cpu_rounds):
+        for what, trades_per_update, chart in feeds:
+            if call(driver, "setChart", chart) != chart:
+                raise BenchError(f"the price chart is not {'shown' if chart else 'hidden'} "
+                                 f"after setting its box")
+            cpu[what].append(feed_cpu(what, trades_per_update))
     call(driver, "setChart", False)
+
+    def median_of(what):
+        busy = statistics.median(b for b, _ in cpu[what])
+        rate = statistics.median(r for _, r in cpu[what])
+        return busy, rate, " ".join(f"{b:.1f}" for b, _ in cpu[what])
+
+    (busy, rate, busy_rounds), (trades_busy, trades_rate, trades_rounds), \
+        (chart_busy, chart_rate, chart_rounds) = (median_of(what) for what, _, _ in feeds)
 
     timer = Timer(driver, meter)
     steps = args.updates - 1
@@ -361,17 +375,19 @@ def measure(app, args):
         ("tape insertion at 200 rows", f"{tape['ms']:.3f} ms", f"{tape_cpu:.3f} ms",
          f"<= {GOAL_TAPE_MS:g} ms", verdict(tape["ms"] <= GOAL_TAPE_MS)),
         ("CPU idle baseline", f"{idle:.1f} % of a core", "", "", ""),
-        (f"CPU at {rate:.1f} updates/s", f"{busy:.1f} % of a core", "",
+        (f"CPU at {rate:.1f} updates/s", f"{busy:.1f} % of a core", busy_rounds,
          f"<= {GOAL_CPU_PERCENT:g} %", verdict(busy <= GOAL_CPU_PERCENT)),
-        (f"CPU at {trades_rate:.1f} updates + trades/s", f"{trades_busy:.1f} % of a core", "",
-         "", ""),
-        (f"  the same with the chart ({chart_rate:.1f}/s)", f"{chart_busy:.1f} % of a core", "",
-         f"<= {GOAL_CHART_CPU_PERCENT:g} %", verdict(chart_busy <= GOAL_CHART_CPU_PERCENT)),
+        (f"CPU at {trades_rate:.1f} updates + trades/s", f"{trades_busy:.1f} % of a core",
+         trades_rounds, "", ""),
+        (f"  the same with the chart ({chart_rate:.1f}/s)", f"{chart_busy:.1f} % of a core",
+         chart_rounds, f"<= {GOAL_CHART_CPU_PERCENT:g} %",
+         verdict(chart_busy <= GOAL_CHART_CPU_PERCENT)),
     ])
     print("value: wall clock in the page, best of the rounds. main-thread CPU: CPU time of the "
           "web process's\nmain thread per step, best of the rounds; it leaves out time spent "
           "waiting for a CPU while\nother programs ran. Goals are judged on the wall-clock "
-          "value.", flush=True)
+          "value. CPU rows: all the program's\nprocesses, the median of the rounds (each "
+          "round's figure in the third column; the\nfeeds take turns).", flush=True)
     return 0
 
 
@@ -477,8 +493,10 @@ def main():
                         help="chance that an exchange's size changes in one update")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds of each renderer")
     parser.add_argument("--idle-seconds", type=float, default=3.0, help="idle baseline length")
-    parser.add_argument("--cpu-seconds", type=float, default=15.0,
-                        help="length of the CPU measurement at 10 updates/s")
+    parser.add_argument("--cpu-seconds", type=float, default=8.0,
+                        help="length of one CPU measurement at 10 updates/s")
+    parser.add_argument("--cpu-rounds", type=int, default=5,
+                        help="rounds of the three CPU measurements, taking turns")
     parser.add_argument("--tape-insertions", type=int, default=2000,
                         help="timed insertions into the full tape")
     parser.add_argument("--idle-relay", metavar="SIM",
