@@ -344,13 +344,18 @@ bool on_a_monitor(WindowPosition at) {
 // releases anything), so on a desktop the web process never gives back what the page's churn
 // frees: hundreds of DOM and style changes a second leave its heap fragmented, and it grew by
 // about 28 MB an hour. The page itself needs about 50 MB of its own (private, anonymous)
-// memory, so with these figures WebKit is always past its strict threshold and every 10 s
-// drops its caches, collects and returns free heap pages. Measured at 500 messages/s, two
+// memory, so with these figures WebKit is always past its conservative threshold and every
+// 10 s drops its caches, collects and returns free heap pages. Measured at 500 messages/s, two
 // programs side by side for 15 minutes: the web process with these settings stayed at 191 MB
-// where the one without grew from 191 to 205 MB, at 52.0 % of a core against 51.2 %.
+// where the one without grew from 191 to 205 MB, at 52.0 % of a core against 51.2 %. Past the
+// strict threshold WebKit releases more, and what it releases must be made again: with the page
+// always past it (at half the limit), the page at 10 depth updates and 10 trades a second cost
+// 27.7 % of a core against 25.2 % with it out of reach, run side by side, and kept no flatter
+// (197-200 MB against 198-200 over 15 minutes at 500 messages/s). So only a page grown far past
+// its usual size gets the strict release.
 constexpr guint kPageMemoryLimitMb = 64;
 constexpr double kPageConservativeShare = 0.25;
-constexpr double kPageStrictShare = 0.5;
+constexpr double kPageStrictShare = 0.95;
 constexpr double kPageMemoryPollSeconds = 10;
 
 // A new settings object; the context keeps its own copy.
