@@ -1,5 +1,6 @@
-// decode_envelope against the usual msgpuck way (mp_check to validate, then mp_decode_* into the
-// same structs with the same field rules), over the same corpora in one run. Compare the
+// decode_envelope against a careful msgpuck decoder (mp_check to validate, then one walk of the
+// map into a flat record of every field, keys compared in place, the message built from the
+// record with the same field rules), over the same corpora in one run. Compare the
 // items_per_second of each pair: Corpus (about 70 % depth, 20 % trade, the rest the other kinds
 // and one snapshot of 2 x 50 rows), Depth (depth messages only) and DepthTypeLast ("type" after
 // the fields, which the one-pass decoder has to come back for).
@@ -84,7 +85,7 @@ const std::vector<std::string>& depth_type_last_corpus() {
   return c;
 }
 
-// --- the msgpuck way ---------------------------------------------------------------------
+// --- the msgpuck decoder -----------------------------------------------------------------
 
 bool utf8_ok(const char* s, std::uint32_t n) {
   const auto* u = reinterpret_cast<const unsigned char*>(s);
@@ -187,175 +188,272 @@ bool get_entries(const char** p, std::vector<SnapshotEntry>& out) {
   return true;
 }
 
-std::string_view key_of(const char** p) {
-  const auto t = mp_typeof(**p);
-  if (t != MP_STR && t != MP_BIN) {
-    mp_next(p);
-    return {};
-  }
-  std::uint32_t n;
-  const char* s = mp_decode_strbin(p, &n);
-  return {s, n};
-}
-
-// Sets the field named `key` of the message; false on a bad value or a duplicate.
-struct FieldSetter {
-  const char** p;
-  std::string_view key;
-  std::uint32_t& seen;
-
-  bool once(int bit) {
-    if (seen & (1u << bit)) return false;
-    seen |= 1u << bit;
-    return true;
-  }
-  bool operator()(DepthMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "position") return once(1) && get_int(p, m.position);
-    if (key == "operation") return once(2) && get_int(p, m.operation);
-    if (key == "side") return once(3) && get_text(p, m.side);
-    if (key == "price") return once(4) && get_double(p, m.price);
-    if (key == "size") return once(5) && get_int(p, m.size);
-    if (key == "exchange") return once(6) && get_text(p, m.exchange);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(TradeMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "time") return once(1) && get_text(p, m.time);
-    if (key == "price") return once(2) && get_double(p, m.price);
-    if (key == "size") return once(3) && get_int(p, m.size);
-    if (key == "exchange") return once(4) && get_text(p, m.exchange);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(RtVolumeMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "total_volume") return once(1) && get_double(p, m.total_volume);
-    if (key == "vwap") return once(2) && get_double(p, m.vwap);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(ContractInfoMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "long_name") return once(1) && get_text(p, m.long_name);
-    if (key == "industry") return once(2) && get_text(p, m.industry);
-    if (key == "category") return once(3) && get_text(p, m.category);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(SnapshotMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "bids") return once(1) && get_entries(p, m.bids);
-    if (key == "asks") return once(2) && get_entries(p, m.asks);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(DepthStatusMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "message") return once(1) && get_text(p, m.message);
-    mp_next(p);
-    return true;
-  }
-  bool operator()(LuldMessage& m) {
-    if (key == "symbol") return once(0) && get_text(p, m.symbol);
-    if (key == "limit_up") return once(1) && get_double(p, m.limit_up);
-    if (key == "limit_down") return once(2) && get_double(p, m.limit_down);
-    if (key == "indicator") {
-      if (!once(3)) return false;
-      if (mp_typeof(**p) == MP_NIL) {
-        mp_decode_nil(p);
-        m.indicator.reset();
-        return true;
-      }
-      return get_text(p, m.indicator.emplace());
-    }
-    mp_next(p);
-    return true;
-  }
+// Every key any kind has. The walk reads each value into its key's slot whatever the kind,
+// since "type" may come after the fields.
+enum Key : std::uint8_t {
+  kSeq, kType, kSymbol, kPosition, kOperation, kSide, kPrice, kSize, kExchange, kTime,
+  kTotalVolume, kVwap, kLongName, kIndustry, kCategory, kBids, kAsks, kMessage, kLimitUp,
+  kLimitDown, kIndicator, kKeyCount, kUnknown = kKeyCount
 };
 
-constexpr std::uint32_t kRequiredBits[] = {0b111111, 0b1111, 0b111, 0b1111, 0b111, 0b11, 0b111};
+template <std::size_t N>
+bool is(const char* s, const char (&literal)[N]) {
+  return std::memcmp(s, literal, N - 1) == 0;
+}
 
-// Validate, then two walks: the first finds "seq" and "type" (keys come in any order), the
-// second fills the fields.
+// The key's index, compared in place: by length, then by bytes.
+Key key_at(const char* s, std::uint32_t n) {
+  switch (n) {
+    case 3:
+      return is(s, "seq") ? kSeq : kUnknown;
+    case 4:
+      if (is(s, "type")) return kType;
+      if (is(s, "side")) return kSide;
+      if (is(s, "size")) return kSize;
+      if (is(s, "time")) return kTime;
+      if (is(s, "vwap")) return kVwap;
+      if (is(s, "bids")) return kBids;
+      if (is(s, "asks")) return kAsks;
+      return kUnknown;
+    case 5:
+      return is(s, "price") ? kPrice : kUnknown;
+    case 6:
+      return is(s, "symbol") ? kSymbol : kUnknown;
+    case 7:
+      return is(s, "message") ? kMessage : kUnknown;
+    case 8:
+      if (is(s, "position")) return kPosition;
+      if (is(s, "exchange")) return kExchange;
+      if (is(s, "industry")) return kIndustry;
+      if (is(s, "category")) return kCategory;
+      if (is(s, "limit_up")) return kLimitUp;
+      return kUnknown;
+    case 9:
+      if (is(s, "operation")) return kOperation;
+      if (is(s, "long_name")) return kLongName;
+      if (is(s, "indicator")) return kIndicator;
+      return kUnknown;
+    case 10:
+      return is(s, "limit_down") ? kLimitDown : kUnknown;
+    case 12:
+      return is(s, "total_volume") ? kTotalVolume : kUnknown;
+    default:
+      return kUnknown;
+  }
+}
+
+// One value as the wire typed it; what the field needs is checked once the kind is known.
+// Slots are left uninitialised: only those of keys the walk met are read.
+struct Slot {
+  enum Type : std::uint8_t { kUint, kInt, kDouble, kText, kNil, kOther } type;
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+    std::uint32_t n;  // text length
+  };
+  const char* at;  // text bytes, or where an array or other value starts
+};
+
+void read_slot(const char** p, Slot& v) {
+  switch (mp_typeof(**p)) {
+    case MP_UINT:
+      v.type = Slot::kUint;
+      v.u = mp_decode_uint(p);
+      return;
+    case MP_INT:
+      v.type = Slot::kInt;
+      v.i = mp_decode_int(p);
+      return;
+    case MP_DOUBLE:
+      v.type = Slot::kDouble;
+      v.d = mp_decode_double(p);
+      return;
+    case MP_FLOAT:
+      v.type = Slot::kDouble;
+      v.d = mp_decode_float(p);
+      return;
+    case MP_STR:
+    case MP_BIN:
+      v.type = Slot::kText;
+      v.at = mp_decode_strbin(p, &v.n);
+      return;
+    case MP_NIL:
+      v.type = Slot::kNil;
+      mp_decode_nil(p);
+      return;
+    default:
+      v.type = Slot::kOther;
+      v.at = *p;
+      mp_next(p);
+      return;
+  }
+}
+
+bool text_of(const Slot& v, std::string& out) {
+  if (v.type != Slot::kText || !utf8_ok(v.at, v.n)) return false;
+  out.assign(v.at, v.n);
+  return true;
+}
+
+template <class T>
+bool int_of(const Slot& v, T& out) {
+  if (v.type == Slot::kUint) {
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v.u);
+    return true;
+  }
+  if (v.type != Slot::kInt || v.i < std::numeric_limits<T>::min() ||
+      v.i > std::numeric_limits<T>::max()) {
+    return false;
+  }
+  out = static_cast<T>(v.i);
+  return true;
+}
+
+bool double_of(const Slot& v, double& out) {
+  switch (v.type) {
+    case Slot::kDouble:
+      out = v.d;
+      return true;
+    case Slot::kUint:
+      out = static_cast<double>(v.u);
+      return true;
+    case Slot::kInt:
+      out = static_cast<double>(v.i);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool entries_of(const Slot& v, std::vector<SnapshotEntry>& out) {
+  if (v.type != Slot::kOther) return false;
+  const char* p = v.at;
+  return get_entries(&p, out);
+}
+
+constexpr std::uint32_t bits(std::initializer_list<Key> keys) {
+  std::uint32_t b = 0;
+  for (const Key k : keys) b |= 1u << k;
+  return b;
+}
+
+// The keys each kind reads, "seq" and "type" included: a duplicate of any of them is refused.
+constexpr std::uint32_t kKindKeys[] = {
+    bits({kSeq, kType, kSymbol, kPosition, kOperation, kSide, kPrice, kSize, kExchange}),
+    bits({kSeq, kType, kSymbol, kTime, kPrice, kSize, kExchange}),
+    bits({kSeq, kType, kSymbol, kTotalVolume, kVwap}),
+    bits({kSeq, kType, kSymbol, kLongName, kIndustry, kCategory}),
+    bits({kSeq, kType, kSymbol, kBids, kAsks}),
+    bits({kSeq, kType, kSymbol, kMessage}),
+    bits({kSeq, kType, kSymbol, kLimitUp, kLimitDown, kIndicator}),
+};
+
+std::optional<std::size_t> kind_of(const Slot& v) {
+  if (v.type == Slot::kUint) return v.u < 7 ? std::optional<std::size_t>(v.u) : std::nullopt;
+  if (v.type != Slot::kText) return std::nullopt;
+  constexpr std::string_view kNames[] = {
+      "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
+  for (std::size_t k = 0; k < 7; ++k) {
+    if (std::string_view(v.at, v.n) == kNames[k]) return k;
+  }
+  return std::nullopt;
+}
+
+// mp_check over the message, then one walk of the map into the slots; the message is built
+// from them at the end, and only its strings are copied.
 std::optional<L2Envelope> msgpuck_decode(const std::string& bytes) {
   const char* p = bytes.data();
-  const char* const end = p + bytes.size();
   {
     const char* check = p;
-    if (mp_check(&check, end) != 0) return std::nullopt;
+    if (mp_check(&check, p + bytes.size()) != 0) return std::nullopt;
   }
   if (mp_typeof(*p) != MP_MAP) return std::nullopt;
   const std::uint32_t n = mp_decode_map(&p);
-  const char* const entries = p;
-  std::optional<std::uint64_t> seq;
-  std::optional<std::size_t> kind;
-  int types = 0;
+  Slot slots[kKeyCount];
+  std::uint32_t seen = 0;
+  std::uint32_t repeated = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string_view key = key_of(&p);
-    if (key == "seq") {
-      if (seq || mp_typeof(*p) != MP_UINT) return std::nullopt;
-      seq = mp_decode_uint(&p);
-    } else if (key == "type") {
-      if (++types > 1) return std::nullopt;
-      constexpr std::string_view kNames[] = {
-          "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
-      if (mp_typeof(*p) == MP_UINT) {
-        const std::uint64_t k = mp_decode_uint(&p);
-        if (k >= 7) return std::nullopt;
-        kind = k;
-      } else if (mp_typeof(*p) == MP_STR || mp_typeof(*p) == MP_BIN) {
-        std::uint32_t len;
-        const char* s = mp_decode_strbin(&p, &len);
-        for (std::size_t k = 0; k < 7; ++k) {
-          if (std::string_view(s, len) == kNames[k]) kind = k;
-        }
-        if (!kind) return std::nullopt;
-      } else {
-        return std::nullopt;
-      }
+    Key key = kUnknown;
+    if (mp_typeof(*p) == MP_STR || mp_typeof(*p) == MP_BIN) {
+      std::uint32_t len;
+      const char* k = mp_decode_strbin(&p, &len);
+      key = key_at(k, len);
     } else {
       mp_next(&p);
     }
-  }
-  if (!seq || !kind) return std::nullopt;
-  L2Envelope env{*seq, {}};
-  switch (*kind) {
-    case 0:
-      env.message.emplace<0>();
-      break;
-    case 1:
-      env.message.emplace<1>();
-      break;
-    case 2:
-      env.message.emplace<2>();
-      break;
-    case 3:
-      env.message.emplace<3>();
-      break;
-    case 4:
-      env.message.emplace<4>();
-      break;
-    case 5:
-      env.message.emplace<5>();
-      break;
-    default:
-      env.message.emplace<6>();
-      break;
-  }
-  std::uint32_t seen = 0;
-  p = entries;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string_view key = key_of(&p);
-    if (key == "seq" || key == "type") {
+    if (key == kUnknown) {
       mp_next(&p);
       continue;
     }
-    if (!std::visit(FieldSetter{&p, key, seen}, env.message)) return std::nullopt;
+    repeated |= seen & (1u << key);
+    seen |= 1u << key;
+    read_slot(&p, slots[key]);
   }
-  const std::uint32_t required = kRequiredBits[*kind];
-  if ((seen & required) != required) return std::nullopt;
+  const std::uint32_t kind_key_bits = bits({kSeq, kType});
+  if ((seen & kind_key_bits) != kind_key_bits) return std::nullopt;
+  const auto kind = kind_of(slots[kType]);
+  if (!kind || slots[kSeq].type != Slot::kUint || (repeated & kKindKeys[*kind]) != 0) {
+    return std::nullopt;
+  }
+  // Each accessor fails for a key the message did not have.
+  const auto has = [&](Key k) { return (seen & (1u << k)) != 0; };
+  const auto text = [&](Key k, std::string& out) { return has(k) && text_of(slots[k], out); };
+  const auto number = [&](Key k, double& out) { return has(k) && double_of(slots[k], out); };
+  const auto integer = [&](Key k, auto& out) { return has(k) && int_of(slots[k], out); };
+  const auto entries = [&](Key k, std::vector<SnapshotEntry>& out) {
+    return has(k) && entries_of(slots[k], out);
+  };
+  L2Envelope env{slots[kSeq].u, {}};
+  bool ok = false;
+  switch (*kind) {
+    case 0: {
+      auto& m = env.message.emplace<DepthMessage>();
+      ok = text(kSymbol, m.symbol) && integer(kPosition, m.position) &&
+           integer(kOperation, m.operation) && text(kSide, m.side) && number(kPrice, m.price) &&
+           integer(kSize, m.size) && (!has(kExchange) || text(kExchange, m.exchange));
+      break;
+    }
+    case 1: {
+      auto& m = env.message.emplace<TradeMessage>();
+      ok = text(kSymbol, m.symbol) && text(kTime, m.time) && number(kPrice, m.price) &&
+           integer(kSize, m.size) && (!has(kExchange) || text(kExchange, m.exchange));
+      break;
+    }
+    case 2: {
+      auto& m = env.message.emplace<RtVolumeMessage>();
+      ok = text(kSymbol, m.symbol) && number(kTotalVolume, m.total_volume) &&
+           number(kVwap, m.vwap);
+      break;
+    }
+    case 3: {
+      auto& m = env.message.emplace<ContractInfoMessage>();
+      ok = text(kSymbol, m.symbol) && text(kLongName, m.long_name) &&
+           text(kIndustry, m.industry) && text(kCategory, m.category);
+      break;
+    }
+    case 4: {
+      auto& m = env.message.emplace<SnapshotMessage>();
+      ok = text(kSymbol, m.symbol) && entries(kBids, m.bids) && entries(kAsks, m.asks);
+      break;
+    }
+    case 5: {
+      auto& m = env.message.emplace<DepthStatusMessage>();
+      ok = text(kSymbol, m.symbol) && text(kMessage, m.message);
+      break;
+    }
+    default: {
+      auto& m = env.message.emplace<LuldMessage>();
+      ok = text(kSymbol, m.symbol) && number(kLimitUp, m.limit_up) &&
+           number(kLimitDown, m.limit_down);
+      if (ok && has(kIndicator) && slots[kIndicator].type != Slot::kNil) {
+        ok = text(kIndicator, m.indicator.emplace());
+      }
+      break;
+    }
+  }
+  if (!ok) return std::nullopt;
   return env;
 }
 
