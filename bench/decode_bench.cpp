@@ -117,77 +117,6 @@ bool utf8_ok(const char* s, std::uint32_t n) {
   return true;
 }
 
-bool get_text(const char** p, std::string& out) {
-  const auto t = mp_typeof(**p);
-  if (t != MP_STR && t != MP_BIN) return false;
-  std::uint32_t n;
-  const char* s = mp_decode_strbin(p, &n);
-  if (!utf8_ok(s, n)) return false;
-  out.assign(s, n);
-  return true;
-}
-
-bool get_int(const char** p, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-  switch (mp_typeof(**p)) {
-    case MP_UINT: {
-      const std::uint64_t v = mp_decode_uint(p);
-      if (v > static_cast<std::uint64_t>(hi)) return false;
-      out = static_cast<std::int64_t>(v);
-      return true;
-    }
-    case MP_INT:
-      out = mp_decode_int(p);
-      return out >= lo && out <= hi;
-    default:
-      return false;
-  }
-}
-
-template <class T>
-bool get_int(const char** p, T& out) {
-  std::int64_t v;
-  if (!get_int(p, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-bool get_double(const char** p, double& out) {
-  switch (mp_typeof(**p)) {
-    case MP_DOUBLE:
-      out = mp_decode_double(p);
-      return true;
-    case MP_FLOAT:
-      out = mp_decode_float(p);
-      return true;
-    case MP_UINT:
-      out = static_cast<double>(mp_decode_uint(p));
-      return true;
-    case MP_INT:
-      out = static_cast<double>(mp_decode_int(p));
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool get_entry(const char** p, SnapshotEntry& e) {
-  if (mp_typeof(**p) != MP_ARRAY) return false;  // the map form is left out: the relay sends arrays
-  const std::uint32_t n = mp_decode_array(p);
-  if (n < 4 || n > 5) return false;
-  return get_int(p, e.position) && get_text(p, e.side) && get_double(p, e.price) &&
-         get_int(p, e.size) && (n == 4 || get_text(p, e.exchange));
-}
-
-bool get_entries(const char** p, std::vector<SnapshotEntry>& out) {
-  if (mp_typeof(**p) != MP_ARRAY) return false;
-  const std::uint32_t n = mp_decode_array(p);
-  out.resize(n);
-  for (auto& e : out) {
-    if (!get_entry(p, e)) return false;
-  }
-  return true;
-}
-
 // Every key any kind has. The walk reads each value into its key's slot whatever the kind,
 // since "type" may come after the fields.
 enum Key : std::uint8_t {
@@ -327,10 +256,27 @@ bool double_of(const Slot& v, double& out) {
   }
 }
 
+// A snapshot row, its values read as slots under the same rules as a message's fields. The
+// map form is left out: the relay sends arrays.
+bool entry_of(const char** p, SnapshotEntry& e) {
+  if (mp_typeof(**p) != MP_ARRAY) return false;
+  const std::uint32_t n = mp_decode_array(p);
+  if (n < 4 || n > 5) return false;
+  Slot v[5];
+  for (std::uint32_t i = 0; i < n; ++i) read_slot(p, v[i]);
+  return int_of(v[0], e.position) && text_of(v[1], e.side) && double_of(v[2], e.price) &&
+         int_of(v[3], e.size) && (n == 4 || text_of(v[4], e.exchange));
+}
+
 bool entries_of(const Slot& v, std::vector<SnapshotEntry>& out) {
   if (v.type != Slot::kOther) return false;
   const char* p = v.at;
-  return get_entries(&p, out);
+  if (mp_typeof(*p) != MP_ARRAY) return false;
+  out.resize(mp_decode_array(&p));
+  for (auto& e : out) {
+    if (!entry_of(&p, e)) return false;
+  }
+  return true;
 }
 
 constexpr std::uint32_t bits(std::initializer_list<Key> keys) {
