@@ -3,7 +3,10 @@
 // record with the same field rules), over the same corpora in one run. Compare the
 // items_per_second of each pair: Corpus (about 70 % depth, 20 % trade, the rest the other kinds
 // and one snapshot of 2 x 50 rows), Depth (depth messages only) and DepthTypeLast ("type" after
-// the fields, which the one-pass decoder has to come back for).
+// the fields) and Snapshot (2 x 50 rows each). The corpora are in the relay's layout, which decode_envelope reads by its
+// shortcut; "type" last is the layout the shortcut reads by trying depth, then trade.
+// The machine's speed drifts within a run: pair the figures with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare medians.
 #include "ladderline/l2_types.hpp"
 
 #include <algorithm>
@@ -82,6 +85,32 @@ const std::vector<std::string>& depth_corpus() {
 }
 const std::vector<std::string>& depth_type_last_corpus() {
   static const auto c = make_corpus(true, true);
+  return c;
+}
+// Snapshots of 2 x 50 rows, one row in twenty without an exchange (the four-element form).
+const std::vector<std::string>& snapshot_corpus() {
+  static const auto c = [] {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> lots(1, 50);
+    const char* exchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", "NYSE"};
+    std::vector<std::string> out;
+    for (int i = 0; i < 50; ++i) {
+      mp::Mp::Array bids, asks;
+      for (int r = 0; r < 50; ++r) {
+        const auto size = static_cast<std::int64_t>(lots(rng) * 100);
+        const char* exchange = exchanges[(r + i) % 7];
+        if ((r + i) % 20 == 0) {
+          bids.push_back(mp::array({r, "bid", 4.25 - r / 100.0, size}));
+        } else {
+          bids.push_back(mp::snapshot_row(r, "bid", 4.25 - r / 100.0, size, exchange));
+        }
+        asks.push_back(mp::snapshot_row(r, "ask", 4.26 + r / 100.0, size, exchange));
+      }
+      out.push_back(mp::encode(mp::relay_snapshot(static_cast<std::uint64_t>(i + 1), "ABAT",
+                                                  std::move(bids), std::move(asks))));
+    }
+    return out;
+  }();
   return c;
 }
 
@@ -452,11 +481,20 @@ void BM_DepthTypeLast_Msgpuck(benchmark::State& s) {
   run_msgpuck(s, depth_type_last_corpus());
 }
 
+void BM_Snapshot_DecodeEnvelope(benchmark::State& s) {
+  run_ours(s, snapshot_corpus());
+}
+void BM_Snapshot_Msgpuck(benchmark::State& s) {
+  run_msgpuck(s, snapshot_corpus());
+}
+
 BENCHMARK(BM_Corpus_DecodeEnvelope);
 BENCHMARK(BM_Corpus_Msgpuck);
 BENCHMARK(BM_Depth_DecodeEnvelope);
 BENCHMARK(BM_Depth_Msgpuck);
 BENCHMARK(BM_DepthTypeLast_DecodeEnvelope);
 BENCHMARK(BM_DepthTypeLast_Msgpuck);
+BENCHMARK(BM_Snapshot_DecodeEnvelope);
+BENCHMARK(BM_Snapshot_Msgpuck);
 
 }  // namespace

@@ -1081,6 +1081,196 @@ bool Decoder::run(L2Envelope& envelope) {
   return true;
 }
 
+// --- the relay's own layout -------------------------------------------------------------------
+//
+// The relay writes every data message alike: a fixmap, "seq", "type", "symbol", then the kind's
+// fields in one fixed order, each in its smallest encoding. Such a message is read by comparing
+// each key, header byte included, with the one expected next, and each value with the one
+// encoding the relay uses for it. Whatever else a message holds (another order, an unknown or
+// repeated key, another encoding, a fault) sends it to the general walk, which accepts
+// everything this reader does with the same result and names the fault of the rest; the
+// reader only has to refuse, never to explain.
+class RelayLayout {
+ public:
+  explicit RelayLayout(std::span<const std::uint8_t> bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool read(L2Envelope& envelope) {
+    if (p_ == end_ || (*p_ & 0xF0) != 0x80) return false;
+    const unsigned entries = *p_++ & 0x0F;
+    if (entries < 2 || !key("\xA3seq") || !uint(envelope.seq)) return false;
+    if (key("\xA4type")) return read_kind(envelope.message, entries - 2);
+    // "type" last: a depth or trade message written by another hand.
+    const std::uint8_t* fields = p_;
+    if (read(as<DepthMessage>(envelope.message), entries - 1, "\xA5" "depth")) return true;
+    p_ = fields;
+    return read(envelope.message.emplace<TradeMessage>(), entries - 1, "\xA5" "trade");
+  }
+
+ private:
+  // The kind named by the "type" value at p_, then its `fields` entries.
+  bool read_kind(L2Message& m, unsigned fields) {
+    if (p_ == end_ || (*p_ & 0xE0) != 0xA0) return false;
+    const std::size_t n = *p_ & 0x1F;
+    if (static_cast<std::size_t>(end_ - p_) <= n) return false;
+    const std::size_t kind =
+        kind_of(std::string_view(reinterpret_cast<const char*>(p_ + 1), n));
+    p_ += 1 + n;
+    switch (kind) {
+      case 0:
+        return read(as<DepthMessage>(m), fields);
+      case 1:
+        return read(m.emplace<TradeMessage>(), fields);
+      case 2:
+        return read(m.emplace<RtVolumeMessage>(), fields);
+      case 3:
+        return read(m.emplace<ContractInfoMessage>(), fields);
+      case 5:
+        return read(m.emplace<DepthStatusMessage>(), fields);
+      case 6:
+        return read(m.emplace<LuldMessage>(), fields);
+      default:
+        return false;  // snapshots are mostly rows: the general walk's own business
+    }
+  }
+
+  // Each reads `n` entries; `type_last`, when not empty, is the "type" value expected in the
+  // last of them.
+  bool read(DepthMessage& m, unsigned n, std::string_view type_last = {}) {
+    const unsigned fields = n - (type_last.empty() ? 0 : 1);
+    return (fields == 6 || fields == 7) && key("\xA6symbol") && text(m.symbol) &&
+           key("\xA8position") && integer(m.position) && key("\xA9operation") &&
+           integer(m.operation) && key("\xA4side") && text(m.side) && key("\xA5price") &&
+           f64(m.price) && key("\xA4size") && integer(m.size) &&
+           (fields == 6 || (key("\xA8" "exchange") && text(m.exchange))) && type(type_last);
+  }
+  bool read(TradeMessage& m, unsigned n, std::string_view type_last = {}) {
+    const unsigned fields = n - (type_last.empty() ? 0 : 1);
+    return (fields == 4 || fields == 5) && key("\xA6symbol") && text(m.symbol) &&
+           key("\xA4time") && text(m.time) && key("\xA5price") && f64(m.price) &&
+           key("\xA4size") && integer(m.size) &&
+           (fields == 4 || (key("\xA8" "exchange") && text(m.exchange))) && type(type_last);
+  }
+  bool read(RtVolumeMessage& m, unsigned n) {
+    return n == 3 && key("\xA6symbol") && text(m.symbol) && key("\xAC" "total_volume") &&
+           f64(m.total_volume) && key("\xA4vwap") && f64(m.vwap);
+  }
+  bool read(ContractInfoMessage& m, unsigned n) {
+    return n == 4 && key("\xA6symbol") && text(m.symbol) && key("\xA9long_name") &&
+           text(m.long_name) && key("\xA8industry") && text(m.industry) &&
+           key("\xA8" "category") && text(m.category);
+  }
+  bool read(DepthStatusMessage& m, unsigned n) {
+    return n == 2 && key("\xA6symbol") && text(m.symbol) && key("\xA7message") &&
+           text(m.message);
+  }
+  bool read(LuldMessage& m, unsigned n) {
+    return (n == 3 || n == 4) && key("\xA6symbol") && text(m.symbol) &&
+           key("\xA8limit_up") && f64(m.limit_up) && key("\xAAlimit_down") &&
+           f64(m.limit_down) && (n == 3 || (key("\xA9indicator") && optional_text(m.indicator)));
+  }
+
+  template <class T>
+  static T& as(L2Message& m) {
+    if (auto* held = std::get_if<T>(&m)) return *held;
+    return m.emplace<T>();
+  }
+
+  // A key with its fixstr header, as one literal.
+  template <std::size_t N>
+  bool key(const char (&k)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, k, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  bool type(std::string_view value) {
+    if (value.empty()) return true;
+    if (!key("\xA4type") || static_cast<std::size_t>(end_ - p_) < value.size() ||
+        std::memcmp(p_, value.data(), value.size()) != 0) {
+      return false;
+    }
+    p_ += value.size();
+    return true;
+  }
+
+  // A non-negative integer in any unsigned encoding; negative values take the general walk.
+  bool uint(std::uint64_t& v) {
+    if (p_ == end_) return false;
+    const std::uint8_t m = *p_;
+    const auto avail = static_cast<std::size_t>(end_ - p_);
+    if (m <= 0x7F) {
+      v = m;
+      p_ += 1;
+    } else if (m == 0xCC && avail >= 2) {
+      v = p_[1];
+      p_ += 2;
+    } else if (m == 0xCD && avail >= 3) {
+      v = load16(p_ + 1);
+      p_ += 3;
+    } else if (m == 0xCE && avail >= 5) {
+      v = load32(p_ + 1);
+      p_ += 5;
+    } else if (m == 0xCF && avail >= 9) {
+      v = load64(p_ + 1);
+      p_ += 9;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  template <class T>
+  bool integer(T& out) {
+    std::uint64_t v;
+    if (!uint(v) || v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  bool f64(double& out) {
+    if (static_cast<std::size_t>(end_ - p_) < 9 || *p_ != 0xCB) {
+      std::uint64_t v;  // a whole number the relay's encoder wrote as an integer
+      if (!uint(v)) return false;
+      out = static_cast<double>(v);
+      return true;
+    }
+    const std::uint64_t bits = load64(p_ + 1);
+    std::memcpy(&out, &bits, sizeof out);
+    p_ += 9;
+    return true;
+  }
+  // A fixstr or str8.
+  bool text(std::string& out) {
+    if (p_ == end_) return false;
+    std::size_t header = 1;
+    std::size_t n;
+    if ((*p_ & 0xE0) == 0xA0) {
+      n = *p_ & 0x1F;
+    } else if (*p_ == 0xD9 && end_ - p_ >= 2) {
+      n = p_[1];
+      header = 2;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < header + n) return false;
+    const std::string_view s(reinterpret_cast<const char*>(p_ + header), n);
+    if (!valid_utf8(s)) return false;
+    out.assign(s);
+    p_ += header + n;
+    return true;
+  }
+  bool optional_text(std::optional<std::string>& out) {
+    if (p_ != end_ && *p_ == 0xC0) {
+      ++p_;
+      out.reset();
+      return true;
+    }
+    return text(out.emplace());
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
 // {"action":"ACTION","KEY":"VALUE"}
 std::string action_message(std::string_view action, std::string_view key, std::string_view value) {
   using json_text::append_string;
@@ -1100,6 +1290,8 @@ std::string action_message(std::string_view action, std::string_view key, std::s
 std::expected<L2Envelope, DecodeError> decode_envelope(std::span<const std::uint8_t> bytes) {
   // One named result, decoded in place, so that nothing is moved on the way out.
   std::expected<L2Envelope, DecodeError> result;
+  if (RelayLayout(bytes).read(*result)) return result;
+  *result = L2Envelope{};
   Decoder decoder(bytes);
   if (!decoder.run(*result)) result = std::unexpected(decoder.take_error());
   return result;

@@ -1,7 +1,9 @@
 #include "ladderline/l2_types.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -501,6 +503,92 @@ TEST(DecodeEnvelope, EveryPrefixOfAValidMessageFails) {
       ASSERT_FALSE(got.has_value()) << "prefix " << n;
       EXPECT_NE(got.error().text.find("unexpected end"), std::string::npos)
           << "prefix " << n << ": " << got.error().text;
+    }
+  }
+}
+
+// Messages in the relay's own layout are read by a shortcut that compares keys in the order the
+// relay writes them. The same entries with "seq" moved last can only take the general walk: both
+// must end alike, value or error text, for the layout itself and for every near miss of it.
+TEST(DecodeEnvelope, RelayLayoutReadsAsAnyOtherOrder) {
+  using testing::relay_depth;
+  using testing::relay_trade;
+  // Replaces the value of `key` in a relay message, or drops the entry when `value` is empty.
+  auto with = [](Mp m, std::string_view key, std::optional<Mp> value) {
+    auto& entries = std::get<Mp::Map>(m.value);
+    std::erase_if(entries, [&](auto& e) {
+      if (std::get<std::string>(e.first.value) != key) return false;
+      if (value) e.second = *value;
+      return !value;
+    });
+    return m;
+  };
+  auto type_last = [](Mp m) {
+    auto& entries = std::get<Mp::Map>(m.value);
+    std::rotate(entries.begin() + 1, entries.begin() + 2, entries.end());
+    return m;
+  };
+  const Mp depth = relay_depth(41, "ABC", 3, 1, "ask", 10.25, 500, "EDGX");
+  const Mp trade = relay_trade(42, "ABC", "15:30:01.250", 10.25, 100, "IEX");
+  const std::vector<std::pair<std::string, Mp>> cases = {
+      {"depth", depth},
+      {"depth, type last", type_last(depth)},
+      {"depth without exchange", with(depth, "exchange", std::nullopt)},
+      {"depth without exchange, type last", type_last(with(depth, "exchange", std::nullopt))},
+      {"depth without size", with(depth, "size", std::nullopt)},
+      {"depth with an unknown key", [&] {
+         Mp m = depth;
+         std::get<Mp::Map>(m.value).emplace_back("note", 1);
+         return m;
+       }()},
+      {"depth with size twice", [&] {
+         Mp m = depth;
+         std::get<Mp::Map>(m.value).emplace_back("size", 7);
+         return m;
+       }()},
+      {"depth, type names a trade", with(depth, "type", "trade")},
+      {"depth, type last names a trade", type_last(with(depth, "type", "trade"))},
+      {"depth, type by index", with(depth, "type", 0)},
+      {"depth, negative position", with(depth, "position", -1)},
+      {"depth, position past int32", with(depth, "position", std::int64_t{1} << 31)},
+      {"depth, size past int64", with(depth, "size", std::numeric_limits<std::uint64_t>::max())},
+      {"depth, size as a string", with(depth, "size", "500")},
+      {"depth, integer price", with(depth, "price", 10)},
+      {"depth, float32 price", with(depth, "price", f32(10.25f))},
+      {"depth, price as nil", with(depth, "price", nil())},
+      {"depth, side not UTF-8", with(depth, "side", raw({0xa2, 0xc3, 0x28}))},
+      {"depth, UTF-8 exchange", with(depth, "exchange", "B\xc3\xb6rse")},
+      {"depth, exchange as str8", with(depth, "exchange", raw(str8("EDGX")))},
+      {"depth, exchange as str16", with(depth, "exchange", raw(str16("EDGX")))},
+      {"depth, seq as uint64", with(depth, "seq", std::numeric_limits<std::uint64_t>::max())},
+      {"trade", trade},
+      {"trade, type last", type_last(trade)},
+      {"trade without exchange", with(trade, "exchange", std::nullopt)},
+      {"trade, time as nil", with(trade, "time", nil())},
+      {"rt_volume", testing::relay_rt_volume(43, "ABC", 1250000, 10.2)},
+      {"contract_info with a long name",
+       testing::relay_contract_info(44, "ABC", std::string(40, 'n') + " \xe2\x82\xac", "Tech",
+                                    "Software")},
+      {"depth_status", testing::relay_depth_status(45, "ABC", "Depth feed restored")},
+      {"luld, nil indicator", testing::relay_luld(46, "ABC", 10.5, 9.5, nil())},
+      {"luld, indicator", testing::relay_luld(46, "ABC", 10.5, 9.5, "A")},
+      {"luld without indicator",
+       with(testing::relay_luld(46, "ABC", 10.5, 9.5, nil()), "indicator", std::nullopt)},
+      {"luld, indicator as a number", testing::relay_luld(46, "ABC", 10.5, 9.5, 1)},
+  };
+  for (const auto& [name, m] : cases) {
+    SCOPED_TRACE(name);
+    Mp seq_last = m;
+    auto& entries = std::get<Mp::Map>(seq_last.value);
+    std::rotate(entries.begin(), entries.begin() + 1, entries.end());
+    const auto shortcut = decode_envelope(encode(m));
+    const auto general = decode_envelope(encode(seq_last));
+    ASSERT_EQ(shortcut.has_value(), general.has_value())
+        << (shortcut ? general.error().text : shortcut.error().text);
+    if (shortcut) {
+      EXPECT_EQ(*shortcut, *general);
+    } else {
+      EXPECT_EQ(shortcut.error().text, general.error().text);
     }
   }
 }
