@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ladderline/log.hpp"
@@ -79,6 +81,14 @@ constexpr std::uint64_t kConnectionWindow = kMaxBufferedStreamBytes;
 constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 constexpr std::size_t kMaxPmtudPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;  // 1,452
+// The socket's receive buffer. Datagrams are never sent again, so what overflows it is gone:
+// the default (~200 KB, ~90 full packets) lasts ~1 ms at a million messages a second, less
+// than a runtime thread can be kept from running on a loaded machine. The kernel caps the
+// request at net.core.rmem_max (and doubles what it grants, for its own bookkeeping).
+constexpr int kSocketReceiveBuffer = 2 * 1024 * 1024;
+// recvmmsg calls (of up to 32 datagrams or GRO trains each) between two flushes; then the
+// reader lets other work on its thread run, and ACKs go out.
+constexpr std::size_t kReadCallsPerPass = 4;
 
 Connection& self_of(void* user_data) {
   return *static_cast<Connection*>(user_data);
@@ -211,6 +221,9 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
   if (!ec) socket_.connect(target.address, ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) return std::unexpected(ec.message());
+  // Best effort: a smaller buffer still works, it only drops sooner under a burst.
+  socket_.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ec);
+  reader_ = std::make_unique<udp_batch::Reader>(socket_.native_handle());
   const auto local = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());
 
@@ -296,28 +309,45 @@ std::expected<void, std::string> Connection::init(const ServerTarget& target) {
 // --- driver ---
 
 asio::awaitable<void> Connection::read_packets([[maybe_unused]] std::shared_ptr<Connection> self) {
-  std::vector<std::uint8_t> buffer(65'536);
   while (!stopped_) {
-    auto [ec, size] =
-        co_await socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
-    if (ec == asio::error::connection_refused) continue;  // an ICMP echo of a lost packet
     if (ec) {
       lose(ec.message());
       break;
     }
-    if (health_) health_->heard(feed_health::Clock::now());
-    on_packet(buffer.data(), size);
-    // Take what the socket already holds before going back through the scheduler.
-    for (int more = 0; more < 64 && !stopped_; ++more) {
-      size = socket_.receive(asio::buffer(buffer), 0, ec);
-      if (ec) break;
-      on_packet(buffer.data(), size);
+    for (;;) {
+      const auto pass = read_pass();
+      if (stopped_) co_return;
+      if (pass.error) {
+        lose(pass.error.message());
+        co_return;
+      }
+      flush();
+      bell_->ring();
+      if (pass.emptied) break;
+      // Still more queued: let the thread's other work run before the next pass.
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (stopped_) co_return;
     }
-    if (stopped_) break;
-    flush();
-    bell_->ring();
   }
+}
+
+udp_batch::Drained Connection::read_pass() {
+  bool heard = false;
+  const auto feed = [&](udp_batch::Datagram datagram) {
+    if (stopped_) return;  // an earlier packet of the batch ended the connection
+    if (!heard && health_) health_->heard(feed_health::Clock::now());
+    heard = true;
+    on_packet(datagram.data(), datagram.size());
+  };
+  return udp_batch::drain(
+      [&]() -> std::expected<std::size_t, std::error_code> {
+        if (stopped_) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return reader_->read_batch(feed);
+      },
+      kReadCallsPerPass);
 }
 
 asio::awaitable<void> Connection::follow_expiry([[maybe_unused]] std::shared_ptr<Connection> self) {

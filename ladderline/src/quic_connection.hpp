@@ -25,6 +25,7 @@
 #include "ladderline/feed_health.hpp"
 #include "ladderline/quic_common.hpp"
 #include "ladderline/runtime.hpp"
+#include "ladderline/udp_batch.hpp"
 
 namespace ladderline::quic_client::detail {
 
@@ -110,6 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `self` keeps the connection alive while the coroutine runs.
   asio::awaitable<void> read_packets(std::shared_ptr<Connection> self);
+  // Reads what the socket holds, up to a bound, feeding every datagram to ngtcp2 in order.
+  udp_batch::Drained read_pass();
   asio::awaitable<void> follow_expiry(std::shared_ptr<Connection> self);
   void on_packet(const std::uint8_t* data, std::size_t size);
   void accept_from_server(std::int64_t id, bool announced);
@@ -124,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;
   std::shared_ptr<runtime::detail::Bell> bell_;
   asio::ip::udp::socket socket_;
+  std::unique_ptr<udp_batch::Reader> reader_;  // on socket_, from init on
   asio::steady_timer timer_;
   std::unique_ptr<Tls> tls_;
   ngtcp2_conn* conn_ = nullptr;

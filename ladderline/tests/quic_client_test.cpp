@@ -579,6 +579,23 @@ TEST_F(QuicClientTest, DatagramsAndStreamsShareOneTrackerAndDispatcher) {
   EXPECT_EQ(client_lines, 7u);
 }
 
+// Back-to-back datagrams share packets and the packets reach the socket together, so the
+// client reads them many per system call: each arrives once and in order. Few enough that the
+// smallest receive buffer a kernel grants still holds them all.
+TEST_F(QuicClientTest, DatagramBurstArrivesWholeAndInOrder) {
+  constexpr std::int32_t kDatagrams = 400;
+  std::vector<Step> burst;
+  for (std::int32_t i = 1; i <= kDatagrams; ++i)
+    burst.push_back(step::Datagram{depth(static_cast<std::uint64_t>(i), i)});
+  start_task(url(serve(subscribed(std::move(burst)))));
+  std::vector<std::int32_t> positions;
+  for (const auto& u : take_depth(kDatagrams, 30s)) positions.push_back(u.position);
+  std::vector<std::int32_t> expected(kDatagrams);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(positions, expected);
+  EXPECT_THAT(capture_.messages(), Not(Contains(HasSubstr("seq gap"))));
+}
+
 // However many streams the relay opens over a connection's life, and however it opens them
 // (one by one; many before the client has read the first; a later stream's frames before an
 // earlier one's, so that QUIC opens the earlier one implicitly), every message arrives, and
