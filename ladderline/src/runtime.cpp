@@ -227,20 +227,21 @@ namespace detail {
 void StopState::send(bool value) {
   std::unique_lock lock(mutex_);
   value_ = value;
-  ++version_;
+  version_.fetch_add(1, std::memory_order_release);
   ring_all(std::move(lock));
 }
 
 void StopState::close() {
   std::unique_lock lock(mutex_);
-  gone_ = true;
-  ++version_;
+  gone_.store(true, std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_release);
   ring_all(std::move(lock));
 }
 
 StopState::Snapshot StopState::snapshot() {
   std::lock_guard lock(mutex_);
-  return {value_ || gone_, version_, gone_};
+  const bool gone = gone_.load(std::memory_order_relaxed);
+  return {value_ || gone, version_.load(std::memory_order_relaxed), gone};
 }
 
 void StopState::attach(std::shared_ptr<Bell> bell) {
@@ -285,8 +286,7 @@ StopReceiver::StopReceiver(std::shared_ptr<detail::StopState> state)
     : state_(std::move(state)), seen_(state_->snapshot().version) {}
 
 bool StopReceiver::has_changed() const {
-  const auto now = state_->snapshot();
-  return now.gone || now.version != seen_;
+  return state_->changed_since(seen_);
 }
 
 bool StopReceiver::mark_seen() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,17 +170,26 @@ TEST_F(RuntimeTest, AbortedSendLeavesTheChannelAsBefore) {
   EXPECT_EQ(rx.try_receive(), 3);
 }
 
-// Receives are aborted at random moments while a producer fills the channel: every record
-// still arrives exactly once and in order.
-TEST_F(RuntimeTest, AbortedReceivesLoseNoRecord) {
+// Receives are aborted at random moments while a producer fills the channel, one record at a
+// time or in bursts whose wake-ups it holds: every record still arrives exactly once and in
+// order.
+class AbortedReceives : public RuntimeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AbortedReceives, LoseNoRecord) {
   constexpr int kCount = 3000;
+  const int burst = GetParam();
   auto [tx, rx] = make_channel<int>(16);
-  auto producer = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+  auto producer = spawn(rt_.executor(), [](Sender<int> tx, int burst) -> asio::awaitable<void> {
     for (int i = 0; i < kCount; ++i) {
+      if (i % burst == 0) tx.hold_wakeups();
       EXPECT_TRUE((co_await tx.send(i)).has_value());
-      if (i % 97 == 0) co_await sleep_for(1ms);
+      if ((i + 1) % burst == 0) tx.release_wakeups();
+      if (i % 97 == 0) {
+        tx.flush_wakeups();
+        co_await sleep_for(1ms);
+      }
     }
-  }(std::move(tx)));
+  }(std::move(tx), burst));
 
   std::mutex m;
   std::vector<int> got;
@@ -201,6 +211,9 @@ TEST_F(RuntimeTest, AbortedReceivesLoseNoRecord) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channel, AbortedReceives, ::testing::Values(1, 25),
+                         [](const auto& info) { return "Burst" + std::to_string(info.param); });
 
 // Several producers on the two worker threads; each record arrives exactly once, in its
 // producer's order.
@@ -232,6 +245,152 @@ TEST_F(RuntimeTest, ChannelUnderConcurrentProducers) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
   for (auto& p : producers) run(rt_, p.join());
+}
+
+// --- channel: bursts with held wake-ups ---
+
+// One producer sends in bursts (wake-ups held, released at the end), another one record at a
+// time, both pausing now and then so that the consumer, the program's prioritised wait, often
+// sleeps when a burst begins. A wake-up lost anywhere hangs the consumer; every record arrives
+// once, in its producer's order.
+TEST_F(RuntimeTest, BurstsAndSingleSendsArriveInEachProducersOrder) {
+  constexpr int kPerProducer = 4000;
+  struct Item {
+    int producer;
+    int seq;
+  };
+  auto [tx, rx] = make_channel<Item>(16);
+  auto [stop_tx, stop] = make_stop_signal();
+  auto bursts = spawn(rt_.executor(), [](Sender<Item> tx) -> asio::awaitable<void> {
+    std::mt19937 rng(11);
+    for (int i = 0; i < kPerProducer;) {
+      tx.hold_wakeups();
+      for (int n = 1 + static_cast<int>(rng() % 40); n > 0 && i < kPerProducer; --n, ++i)
+        EXPECT_TRUE((co_await tx.send(Item{0, i})).has_value());
+      tx.release_wakeups();
+      if (rng() % 4 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 500));
+    }
+  }(tx));
+  auto singles = spawn(rt_.executor(), [](Sender<Item> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < kPerProducer; ++i) {
+      EXPECT_TRUE((co_await tx.send(Item{1, i})).has_value());
+      if (i % 50 == 0) co_await sleep_for(std::chrono::microseconds(300));
+    }
+  }(tx));
+  tx.reset();
+
+  std::vector<int> next(2, 0);
+  const bool in_order = run(
+      rt_,
+      [](StopReceiver stop, Receiver<Item> rx, std::vector<int>& next) -> asio::awaitable<bool> {
+        PrioritisedWait<Item> wait(std::move(stop), std::move(rx));
+        for (;;) {
+          auto event = co_await wait.next();
+          if (std::holds_alternative<ChannelEnded>(event)) co_return true;
+          const auto& item = std::get<Item>(event);
+          if (item.seq != next[item.producer]++) co_return false;
+        }
+      }(std::move(stop), std::move(rx), next));
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, std::vector<int>(2, kPerProducer));
+  join_promptly(rt_, bursts);
+  join_promptly(rt_, singles);
+}
+
+// A burst longer than the room left waits for the receiver, which must be woken although the
+// burst holds its wake-ups: else the sender parks on a full channel nobody drains.
+TEST_F(RuntimeTest, ABurstLargerThanTheFreeRoomWaitsAndLosesNothing) {
+  constexpr int kBurst = 50;
+  auto [tx, rx] = make_channel<int>(4);
+  EXPECT_TRUE(tx.try_send(-1).has_value());  // part of the room already taken
+  std::promise<std::vector<int>> received;
+  auto consumer = spawn(
+      rt_.executor(),
+      [](Receiver<int> rx, std::promise<std::vector<int>>& received) -> asio::awaitable<void> {
+        std::vector<int> got;
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        received.set_value(std::move(got));
+      }(std::move(rx), received));
+  std::atomic<bool> burst_queued = false;
+  auto producer =
+      spawn(rt_.executor(), [](Sender<int> tx, std::atomic<bool>& queued) -> asio::awaitable<void> {
+        tx.hold_wakeups();
+        for (int i = 0; i < kBurst; ++i) EXPECT_TRUE((co_await tx.send(i)).has_value());
+        queued = true;  // before the release: the waits woke the consumer
+        tx.release_wakeups();
+      }(tx, burst_queued));
+  EXPECT_TRUE(eventually([&] { return burst_queued.load(); }));
+  join_promptly(rt_, producer);
+  tx.reset();
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(kTimeout), std::future_status::ready);
+  std::vector<int> expected{-1};
+  for (int i = 0; i < kBurst; ++i) expected.push_back(i);
+  EXPECT_EQ(got.get(), expected);
+  join_promptly(rt_, consumer);
+}
+
+// The receiver goes while a burst is queued and another sender of it waits for room: the
+// queued records go with it, the waiting one and every later one are handed back.
+TEST_F(RuntimeTest, ReceiverGoneMidBurstHandsBackTheRest) {
+  auto [tx, rx] = make_channel<int>(2);
+  tx.hold_wakeups();
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  std::promise<std::expected<void, int>> parked_result;
+  auto parked = spawn(
+      rt_.executor(),
+      [](Sender<int> tx, std::promise<std::expected<void, int>>& result) -> asio::awaitable<void> {
+        tx.hold_wakeups();
+        result.set_value(co_await tx.send(3));
+      }(tx, parked_result));
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 1; }));
+  { auto gone = std::move(rx); }
+  join_promptly(rt_, parked);
+  EXPECT_EQ(parked_result.get_future().get(), (std::expected<void, int>(std::unexpected(3))));
+  EXPECT_EQ(run(rt_, tx.send(4)), (std::expected<void, int>(std::unexpected(4))));
+  tx.release_wakeups();  // with no receiver left to wake
+}
+
+// A producer aborted mid-burst, its wake-ups still held: what it queued reaches the waiting
+// receiver (the sender's end releases them), and a send aborted while it waited for room
+// leaves nothing behind.
+TEST_F(RuntimeTest, AbortMidBurstLosesNothingQueued) {
+  auto [tx, rx] = make_channel<int>(3);
+  std::promise<std::vector<int>> received;
+  auto consumer = spawn(
+      rt_.executor(),
+      [](Receiver<int>& rx, std::promise<std::vector<int>>& received) -> asio::awaitable<void> {
+        std::vector<int> got;
+        for (int i = 0; i < 2; ++i) got.push_back((co_await rx.receive()).value_or(-1));
+        received.set_value(std::move(got));
+      }(rx, received));
+  std::this_thread::sleep_for(20ms);  // the consumer waits on its doorbell by now
+  auto idle = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+    tx.hold_wakeups();
+    EXPECT_TRUE((co_await tx.send(1)).has_value());
+    EXPECT_TRUE((co_await tx.send(2)).has_value());
+    co_await sleep_for(60s);  // held, not flushed
+  }(tx));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 2; }));
+  idle.abort();
+  join_promptly(rt_, idle);
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<int>{1, 2}));
+  join_promptly(rt_, consumer);
+
+  auto blocked = spawn(rt_.executor(), [](Sender<int> tx) -> asio::awaitable<void> {
+    tx.hold_wakeups();
+    for (int i = 10;; ++i) (void)co_await tx.send(i);
+  }(tx));
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 1; }));
+  blocked.abort();
+  join_promptly(rt_, blocked);
+  for (int expected : {10, 11, 12}) EXPECT_EQ(rx.try_receive(), expected);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);  // the aborted record never arrives
+  EXPECT_TRUE(tx.try_send(4).has_value());    // and its place is free
+  EXPECT_EQ(rx.try_receive(), 4);
 }
 
 // --- stop signal ---

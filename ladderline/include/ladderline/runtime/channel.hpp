@@ -11,6 +11,9 @@
 // - Cancellation loses nothing: a record stays queued until the receiver takes it, and a
 //   cancelled send that was still waiting leaves the channel as if it had never been made
 //   (the operation throws `operation_aborted`, as every cancelled operation of a task does).
+// - A sender may hold back its wake-ups for a burst (`Sender::hold_wakeups`): its records are
+//   queued at once, as always, and the receiver is woken once when the burst ends (or when a
+//   send has to wait for room), not for the first record of each emptying of the queue.
 // All members are thread-safe; a `Receiver` belongs to one task at a time.
 #pragma once
 
@@ -59,20 +62,31 @@ class ChannelState {
   // Outcome of the non-waiting part of a send.
   enum class Offer { Taken, Full, Gone };
 
-  // Queues `value` if there is room (moved from only then), or reports why not.
-  Offer offer(T& value) {
+  // Queues `value` if there is room (moved from only then), or reports why not. `quiet`: the
+  // wake-up this record may owe the receiver is left to `wake_if_owed`.
+  Offer offer(T& value, bool quiet) {
     std::shared_ptr<Bell> bell;
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return Offer::Gone;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(value));
-      // The receiver waits only after seeing the queue empty: only the first record after
-      // that needs to wake it.
-      if (queue_.size() == 1) bell = bell_;
+      bell = wake_up_for_push(quiet);
     }
     if (bell) bell->ring();
     return Offer::Taken;
+  }
+
+  // Rings the receiver if a quiet record is queued that it may not know of.
+  void wake_if_owed() {
+    std::shared_ptr<Bell> bell;
+    {
+      std::lock_guard lock(mutex_);
+      if (!wake_owed_) return;
+      wake_owed_ = false;
+      bell = bell_;
+    }
+    if (bell) bell->ring();
   }
 
   // Waits for room for `value` (kept by the channel meanwhile). Completes with no record when
@@ -94,6 +108,9 @@ class ChannelState {
       if (queue_.empty()) return std::nullopt;
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
+      // The receiver is awake and drains the queue before it waits again (see
+      // `wake_up_for_push`): nothing queued is unknown to it any more.
+      wake_owed_ = false;
       // The first waiting sender's record takes the freed place, keeping arrival order.
       if (auto first = senders_waiting_.pop_front()) {
         queue_.push_back(std::move(first->payload));
@@ -149,7 +166,7 @@ class ChannelState {
     }
     if (queue_.size() < capacity_) {  // room appeared since the offer
       queue_.push_back(std::move(value));
-      auto bell = queue_.size() == 1 ? bell_ : nullptr;
+      auto bell = wake_up_for_push(false);
       lock.unlock();
       if (bell) bell->ring();
       std::move(waiter).complete(boost::system::error_code{}, std::optional<T>{});
@@ -157,6 +174,24 @@ class ChannelState {
     }
     senders_waiting_.push(std::move(waiter), std::move(value),
                           [this](std::uint64_t id) { cancel_sender(id); });
+    // Room comes only from the receiver: it must know of the quiet records filling the queue.
+    auto bell = std::exchange(wake_owed_, false) ? bell_ : nullptr;
+    lock.unlock();
+    if (bell) bell->ring();
+  }
+
+  // After a push, under the lock: the bell to ring, if any. The receiver waits only after
+  // seeing the queue empty, so only the first record after that needs to wake it; a quiet
+  // record leaves that wake-up owed, and the next loud one (or `wake_if_owed`) pays it.
+  std::shared_ptr<Bell> wake_up_for_push(bool quiet) {
+    const bool needed = queue_.size() == 1 || wake_owed_;
+    if (!needed) return nullptr;
+    if (quiet) {
+      wake_owed_ = true;
+      return nullptr;
+    }
+    wake_owed_ = false;
+    return bell_;
   }
 
   void cancel_sender(std::uint64_t id) {
@@ -177,6 +212,8 @@ class ChannelState {
       senders_waiting_;  // only while full
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
+  // A quiet record is queued that the receiver may not know of.
+  bool wake_owed_ = false;
   std::shared_ptr<Bell> bell_;
 };
 
@@ -195,23 +232,28 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 template <typename T>
 class Sender {
  public:
+  // A copy starts with its wake-ups not held.
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) state_->add_sender();
   }
-  Sender(Sender&& other) noexcept = default;
+  Sender(Sender&& other) noexcept
+      : state_(std::move(other.state_)), quiet_(std::exchange(other.quiet_, false)) {}
   Sender& operator=(Sender other) noexcept {
     std::swap(state_, other.state_);
+    std::swap(quiet_, other.quiet_);
     return *this;
   }
   ~Sender() {
-    if (state_) state_->remove_sender();
+    if (!state_) return;
+    release_wakeups();
+    state_->remove_sender();
   }
 
   // Sends `value`, waiting while the channel is full. Fails, handing `value` back, only when
   // the receiver is gone. Completes without suspending when there is room.
   asio::awaitable<std::expected<void, T>> send(T value) {
     using Offer = typename detail::ChannelState<T>::Offer;
-    switch (state_->offer(value)) {
+    switch (state_->offer(value, quiet_)) {
       case Offer::Taken:
         co_return std::expected<void, T>{};
       case Offer::Gone:
@@ -228,8 +270,25 @@ class Sender {
 
   // Queues `value` if there is room, without waiting; otherwise hands it back.
   std::expected<void, T> try_send(T value) {
-    if (state_->offer(value) == detail::ChannelState<T>::Offer::Taken) return {};
+    if (state_->offer(value, quiet_) == detail::ChannelState<T>::Offer::Taken) return {};
     return std::unexpected(std::move(value));
+  }
+
+  // Starts a burst: the records this sender queues from now on wake the receiver only at
+  // `flush_wakeups` or `release_wakeups` (or when a send has to wait for room, or this sender
+  // goes). Saves a cross-thread wake-up per record when the receiver keeps up. Flush before
+  // this task waits for anything else (a socket read, a write): a held record waits for it.
+  void hold_wakeups() { quiet_ = true; }
+
+  // Wakes the receiver if a record of the burst may be unknown to it; the burst goes on.
+  void flush_wakeups() {
+    if (quiet_) state_->wake_if_owed();
+  }
+
+  // Ends the burst, flushing it.
+  void release_wakeups() {
+    flush_wakeups();
+    quiet_ = false;
   }
 
   // Drops this sending end now (as its destruction would).
@@ -241,6 +300,7 @@ class Sender {
     state_->add_sender();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
+  bool quiet_ = false;  // within a burst (`hold_wakeups`)
 };
 
 // The one receiving end.

@@ -6,6 +6,7 @@
 // several tasks the same signal; each copy remembers which change it has seen. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,20 @@ class StopState {
   void send(bool value);
   void close();  // the sending side is gone
   Snapshot snapshot();
+  // Without the lock: the tasks ask before every record, often on two threads at once.
+  bool changed_since(std::uint64_t version) const {
+    return gone_.load(std::memory_order_acquire) ||
+           version_.load(std::memory_order_acquire) != version;
+  }
   void attach(std::shared_ptr<Bell> bell);
 
  private:
   void ring_all(std::unique_lock<std::mutex> lock);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards every change; `changed_since` reads the two atomics alone
   bool value_ = false;
-  bool gone_ = false;
-  std::uint64_t version_ = 0;
+  std::atomic<bool> gone_ = false;
+  std::atomic<std::uint64_t> version_ = 0;
   std::vector<std::weak_ptr<Bell>> bells_;
 };
 
