@@ -25,6 +25,32 @@ Feeds make_feeds() {
   };
 }
 
+namespace {
+
+template <typename F>
+void for_each_sender(FeedSenders& feeds, F f) {
+  f(feeds.depth);
+  f(feeds.trade);
+  f(feeds.rt_volume);
+  f(feeds.company_info);
+  f(feeds.depth_status);
+  f(feeds.luld);
+}
+
+}  // namespace
+
+void FeedSenders::hold_wakeups() {
+  for_each_sender(*this, [](auto& sender) { sender.hold_wakeups(); });
+}
+
+void FeedSenders::flush_wakeups() {
+  for_each_sender(*this, [](auto& sender) { sender.flush_wakeups(); });
+}
+
+void FeedSenders::release_wakeups() {
+  for_each_sender(*this, [](auto& sender) { sender.release_wakeups(); });
+}
+
 book::Side side_from_text(std::string_view side) {
   return side == "bid" ? book::Side::Bid : book::Side::Ask;
 }
@@ -54,6 +80,18 @@ asio::awaitable<bool> deliver_depth(FeedSenders& feeds, book::DepthUpdate record
   const bool sent = co_await deliver(feeds.depth, std::move(record));
   if (sent) ++feeds.depth_sent;
   co_return sent;
+}
+
+// Moves the exchange text out of `m`; the rest is copied.
+book::DepthUpdate depth_record(l2_types::DepthMessage& m) {
+  return book::DepthUpdate{
+      .position = m.position,
+      .side = side_from_text(m.side),
+      .operation = operation_from_code(m.operation),
+      .price = m.price,
+      .size = m.size,
+      .exchange = std::move(m.exchange),
+  };
 }
 
 std::int64_t system_now_ms() {
@@ -90,14 +128,7 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
   // Records are built as named values before they are sent: g++ 12 destroys a class temporary
   // that is built inside a `co_await` expression twice.
   if (auto* m = std::get_if<DepthMessage>(&message)) {
-    book::DepthUpdate update{
-        .position = m->position,
-        .side = side_from_text(m->side),
-        .operation = operation_from_code(m->operation),
-        .price = m->price,
-        .size = m->size,
-        .exchange = std::move(m->exchange),
-    };
+    book::DepthUpdate update = depth_record(*m);
     co_return co_await deliver_depth(feeds, std::move(update));
   }
   if (auto* m = std::get_if<TradeMessage>(&message)) {
@@ -132,6 +163,18 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
                      luld::LuldUpdate{.limit_up = m->limit_up, .limit_down = m->limit_down});
   }
   co_return true;
+}
+
+bool try_dispatch_at_once(l2_types::L2Message& message, FeedSenders& feeds) {
+  auto* m = std::get_if<l2_types::DepthMessage>(&message);
+  if (m == nullptr) return false;
+  auto sent = feeds.depth.try_send(depth_record(*m));
+  if (!sent) {
+    m->exchange = std::move(sent.error().exchange);  // as it was
+    return false;
+  }
+  ++feeds.depth_sent;
+  return true;
 }
 
 std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last, Transport transport) {

@@ -128,6 +128,14 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
                 s.subscribe_luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
 
+  // With the consumers on other threads, waking one per record cost more than the record:
+  // what one read brought wakes each consumer once, flushed before every wait of this task.
+  struct HeldWakeups {
+    FeedSenders& feeds;
+    ~HeldWakeups() { feeds.release_wakeups(); }
+  } held{s.feeds};
+  s.feeds.hold_wakeups();
+
   // Rings the doorbell when a read has waited kReceiveWait; the next pass then reads again.
   asio::steady_timer receive_wait(co_await asio::this_coro::executor);
   const auto& bell = s.bell.bell();
@@ -146,6 +154,7 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
       co_return Ending::close_then_reconnect(violation.close_code, "protocol error");
     }
     if (!*next) {
+      s.feeds.flush_wakeups();
       receive_wait.expires_after(kReceiveWait);
       receive_wait.async_wait([bell](const boost::system::error_code& ec) {
         if (!ec) bell->ring();
@@ -174,6 +183,9 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
           break;
         }
         note_data_message(*envelope, Transport::WebSocket, last_seq, s.health);
+        // A coroutine frame per message costs as much as its decoding: the common case
+        // goes without one.
+        if (try_dispatch_at_once(envelope->message, s.feeds)) break;
         const bool go_on = co_await dispatch_l2_message(std::move(envelope->message), s.feeds);
         if (!go_on) {
           logger().debug("Receiver dropped, closing WS");
@@ -185,6 +197,7 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
         switch (l2_types::classify_relay_text(message.payload)) {
           case l2_types::RelayText::Ping: {
             const std::string pong = l2_types::pong_message();
+            s.feeds.flush_wakeups();
             // A failed pong drops the connection; the next read reports it.
             [[maybe_unused]] const auto sent = co_await connection.send(Opcode::Text, pong);
             break;
@@ -201,6 +214,7 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
         }
         break;
       case MessageKind::Ping: {
+        s.feeds.flush_wakeups();
         [[maybe_unused]] const auto sent = co_await connection.send(Opcode::Pong, message.payload);
         break;
       }

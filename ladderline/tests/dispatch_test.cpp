@@ -304,6 +304,48 @@ TEST_F(DispatchTest, FullChannelMakesDispatchWaitForRoom) {
   EXPECT_EQ(rest.back().position, 4242);
 }
 
+// The coroutine-free path handles a depth message whose record fits, exactly as the dispatch
+// would; in every other case it must leave the message whole for `dispatch_l2_message`, which
+// then waits for room or ends the connection. A half-moved exchange would reach the book.
+TEST_F(DispatchTest, AtOnceOnlyForADepthRecordThatFitsAndOtherwiseTheMessageIsUntouched) {
+  struct Case {
+    const char* name;
+    L2Message message;
+    std::function<void(Feeds&)> prepare;
+    bool handled;
+  };
+  const auto nothing = [](Feeds&) {};
+  const auto fill_depth = [](Feeds& f) {
+    while (f.senders.depth.try_send(DepthUpdate{.position = -1, .exchange = "FULL"})) {
+    }
+  };
+  const auto drop_depth = [](Feeds& f) { auto gone = std::move(f.receivers.depth); };
+  const std::vector<Case> cases = {
+      {"depth with room", depth_message("ask", 2), nothing, true},
+      {"depth, channel full", depth_message("ask", 2), fill_depth, false},
+      {"depth, receiver gone", depth_message("ask", 2), drop_depth, false},
+      {"trade",
+       l2_types::TradeMessage{
+           .symbol = "ABC", .time = "09:30:01.5", .price = 10.25, .size = 50, .exchange = "NSDQ"},
+       nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feeds_ = make_feeds();
+    c.prepare(feeds_);
+    L2Message message = c.message;
+    EXPECT_EQ(try_dispatch_at_once(message, feeds_.senders), c.handled);
+    EXPECT_EQ(feeds_.senders.depth_sent, c.handled ? 1u : 0u);
+    if (!c.handled) {
+      EXPECT_EQ(message, c.message);
+      continue;
+    }
+    Feeds by_dispatch = make_feeds();
+    EXPECT_TRUE(run(dispatch_l2_message(L2Message(c.message), by_dispatch.senders)));
+    EXPECT_EQ(drain(feeds_.receivers.depth), drain(by_dispatch.receivers.depth));
+  }
+}
+
 TEST(FeedsTest, ChannelCapacities) {
   auto feeds = make_feeds();
   auto capacity = [](auto& sender, auto record) {

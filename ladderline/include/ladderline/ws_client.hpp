@@ -65,6 +65,12 @@ struct FeedSenders {
   // depth task counts the same records as it takes them, so the two meet on one number
   // whichever task runs first.
   std::uint64_t depth_sent = 0;
+
+  // `runtime::Sender::hold_wakeups` and its kin on all six: a transport holds the wake-ups
+  // while it dispatches what one read brought, and flushes them before it waits again.
+  void hold_wakeups();
+  void flush_wakeups();
+  void release_wakeups();
 };
 
 // The receiving ends, one per consumer task.
@@ -98,6 +104,11 @@ book::Operation operation_from_code(std::int32_t operation);
 // a snapshot whose replay stopped. Writes no log line. Runs in the transport's task, one message at
 // a time.
 asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSenders& feeds);
+
+// The common case of `dispatch_l2_message` done without a coroutine: a depth message whose
+// record the depth channel takes at once. True when it was handled so (`feeds.depth_sent`
+// counts it); false leaves `message` as it was, for `dispatch_l2_message`.
+bool try_dispatch_at_once(l2_types::L2Message& message, FeedSenders& feeds);
 
 // Sends one `Insert` per entry on `feeds.depth`, bids first then asks, each in list order; the
 // entry's own side text decides its side. Stops quietly at the first failed send. Sends nothing
