@@ -180,6 +180,7 @@ asio::awaitable<bool> deliver(std::string_view payload, std::string_view failure
     co_return true;
   }
   ws_client::note_data_message(*envelope, ws_client::Transport::Quic, last_seq, health);
+  if (ws_client::try_dispatch_at_once(envelope->message, feeds)) co_return true;
   co_return co_await ws_client::dispatch_l2_message(std::move(envelope->message), feeds);
 }
 
@@ -289,6 +290,9 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
            subscribe_luld ? " (with LULD)" : "");
 
   std::uint64_t last_seq = 0;
+  // The consumers run on other threads: what one pass of datagrams brought wakes each of them
+  // once, flushed before every wait of this task.
+  const ws_client::HeldWakeups held(feeds);
   for (;;) {
     if (shutdown.has_changed()) {
       if (shutdown.mark_seen()) {
@@ -310,6 +314,7 @@ asio::awaitable<std::expected<void, std::string>> run_connection(
       log.error("QUIC datagram read error: {}", *failure);
       co_return std::unexpected(fmt::format("QUIC datagram read error: {}", *failure));
     }
+    feeds.flush_wakeups();
     if (auto stream = connection->accept_uni_stream()) {
       if (!co_await receive_stream_message(*connection, *stream, bell, shutdown, last_seq, feeds,
                                            *health)) {

@@ -130,11 +130,7 @@ asio::awaitable<Ending> stream_messages(detail::Connection<Stream>& connection, 
 
   // With the consumers on other threads, waking one per record cost more than the record:
   // what one read brought wakes each consumer once, flushed before every wait of this task.
-  struct HeldWakeups {
-    FeedSenders& feeds;
-    ~HeldWakeups() { feeds.release_wakeups(); }
-  } held{s.feeds};
-  s.feeds.hold_wakeups();
+  const HeldWakeups held(s.feeds);
 
   // Rings the doorbell when a read has waited kReceiveWait; the next pass then reads again.
   asio::steady_timer receive_wait(co_await asio::this_coro::executor);

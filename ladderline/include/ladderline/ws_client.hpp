@@ -73,6 +73,19 @@ struct FeedSenders {
   void release_wakeups();
 };
 
+// Holds the wake-ups of `feeds` for as long as it lives, whichever way the transport's loop
+// ends; the loop still flushes them before each of its waits.
+class HeldWakeups {
+ public:
+  explicit HeldWakeups(FeedSenders& feeds) : feeds_(feeds) { feeds_.hold_wakeups(); }
+  ~HeldWakeups() { feeds_.release_wakeups(); }
+  HeldWakeups(const HeldWakeups&) = delete;
+  HeldWakeups& operator=(const HeldWakeups&) = delete;
+
+ private:
+  FeedSenders& feeds_;
+};
+
 // The receiving ends, one per consumer task.
 struct FeedReceivers {
   runtime::Receiver<book::DepthUpdate> depth;
