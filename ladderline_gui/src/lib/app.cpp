@@ -128,6 +128,8 @@ void run(int argc, char** argv) {
   ShellConfig config;
   const char* automation = std::getenv("LADDERLINE_AUTOMATION");
   config.automation = automation != nullptr && std::string_view(automation) == "1";
+  const char* marks = std::getenv("LADDERLINE_STARTUP_MARKS");
+  config.startup_marks = marks != nullptr && std::string_view(marks) == "1";
   config.pacing = page_event_pacing();
 
   // Lives until the process ends: `run` never returns.

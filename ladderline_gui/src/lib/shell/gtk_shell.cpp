@@ -78,6 +78,57 @@ spdlog::logger& logger() {
   return log::logger("ladderline_gui::shell");
 }
 
+// Start-up marks (ShellConfig::startup_marks). The page says when its ladder first has rows and
+// a frame with them has been drawn: a requestAnimationFrame callback runs just before that
+// frame's paint, a task queued from it just after. Installed only when marks are asked for, so
+// the page users get is the same script for script.
+constexpr const char* kStartupHandlerName = "ladderline_startup";
+constexpr const char* kLadderPaintedProbe = R"JS((() => {
+  'use strict';
+  const body = document.getElementById('book-body');
+  if (!body) return;
+  const painted = () => requestAnimationFrame(() => setTimeout(() =>
+    window.webkit.messageHandlers.ladderline_startup.postMessage('ladder painted'), 0));
+  if (body.firstElementChild) { painted(); return; }
+  const watch = new MutationObserver(() => {
+    if (!body.firstElementChild) return;
+    watch.disconnect();
+    painted();
+  });
+  watch.observe(body, { childList: true });
+})();)JS";
+
+gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
+  logger().info("Start-up: window mapped");
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), nullptr);
+  return FALSE;
+}
+
+void on_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  logger().info("Start-up: page loaded");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load), nullptr);
+}
+
+void on_startup_message(WebKitUserContentManager* content, JSCValue*, gpointer) {
+  logger().info("Start-up: first ladder painted");
+  g_signal_handlers_disconnect_by_func(content, reinterpret_cast<gpointer>(on_startup_message),
+                                       nullptr);
+}
+
+// Marks the moments of start-up in the log: see ShellConfig::startup_marks.
+void add_startup_marks(WebKitUserContentManager* content) {
+  const char* const app_pages[] = {kAppOriginPattern, nullptr};
+  WebKitUserScript* probe =
+      webkit_user_script_new(kLadderPaintedProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, app_pages, nullptr);
+  webkit_user_content_manager_add_script(content, probe);
+  webkit_user_script_unref(probe);
+  g_signal_connect(content, (std::string("script-message-received::") + kStartupHandlerName).c_str(),
+                   G_CALLBACK(on_startup_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kStartupHandlerName);
+}
+
 bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
 }
@@ -410,6 +461,7 @@ std::expected<void, std::string> GtkShell::build() {
                                                                               nullptr)) {
     return std::unexpected(std::string("cannot register the page API"));
   }
+  if (config_.startup_marks) add_startup_marks(content);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -454,6 +506,10 @@ std::expected<void, std::string> GtkShell::build() {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   windows_.emplace(config_.window.label, window);
+  if (config_.startup_marks) {
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_first_load), nullptr);
+  }
 
   webkit_web_view_load_uri(view_, config_.window.url.c_str());
   gtk_widget_show_all(window);

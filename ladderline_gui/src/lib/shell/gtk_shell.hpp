@@ -41,6 +41,9 @@ struct ShellConfig {
   WindowConfig window;
   // Lets WebKitWebDriver drive the window (tests only; off unless asked for).
   bool automation = false;
+  // Logs the moments of start-up that the log does not show otherwise (the window mapped, the
+  // page loaded, the first ladder painted) for scripts/startup-bench; off unless asked for.
+  bool startup_marks = false;
   // What may be thinned on the way to a busy page; nothing unless told.
   EventPacing pacing;
   // Told the window's zoom, size, place and state once they have settled after a change
