@@ -132,13 +132,16 @@ void run(int argc, char** argv) {
   config.startup_marks = marks != nullptr && std::string_view(marks) == "1";
   config.pacing = page_event_pacing();
 
+  const auto shell_failed = [](const std::string& error) {
+    logger().error("error while running shell application: {}", error);
+    fatal(fmt::format("error while running shell application: {}", error));
+  };
+  config.page_failed = shell_failed;
+
   // Lives until the process ends: `run` never returns.
   Program program(std::move(config), runtime.executor());
 
-  if (auto built = program.shell.build(); !built) {
-    logger().error("error while running shell application: {}", built.error());
-    fatal(fmt::format("error while running shell application: {}", built.error()));
-  }
+  if (auto built = program.shell.build(); !built) shell_failed(built.error());
   setup(program.app, program.router, startup);
   program.shell.run();
 

@@ -124,7 +124,8 @@ void add_startup_marks(WebKitUserContentManager* content) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, app_pages, nullptr);
   webkit_user_content_manager_add_script(content, probe);
   webkit_user_script_unref(probe);
-  g_signal_connect(content, (std::string("script-message-received::") + kStartupHandlerName).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-received::") + kStartupHandlerName).c_str(),
                    G_CALLBACK(on_startup_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, kStartupHandlerName);
 }
@@ -371,6 +372,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) 
   return FALSE;
 }
 
+gboolean on_window_shown(gpointer self) {
+  static_cast<GtkShell*>(self)->show_page();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_view_settled(gpointer self) {
   static_cast<GtkShell*>(self)->view_settled();
   return G_SOURCE_REMOVE;
@@ -437,16 +443,47 @@ std::expected<void, std::string> GtkShell::build() {
   g_set_application_name(config_.window.title.c_str());
   gtk_window_set_default_icon_name(config_.identifier.c_str());
 
-  WebKitMemoryPressureSettings* memory = page_memory_pressure();
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
-  if (config_.automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
-  }
+  const WindowView& start = config_.window.view;
+  view_state_ = start;
+  view_state_.width = std::max(start.width, config_.window.min_width);
+  view_state_.height = std::max(start.height, config_.window.min_height);
+  view_state_.zoom = std::clamp(start.zoom, kMinZoom, kMaxZoom);
+  reported_ = view_state_;
 
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), view_state_.width, view_state_.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config_.window.min_width;
+  geometry.min_height = config_.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (start.position && on_a_monitor(*start.position)) {
+    gtk_window_move(GTK_WINDOW(window), start.position->x, start.position->y);
+  }
+  if (start.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  windows_.emplace(config_.window.label, window);
+  if (config_.startup_marks)
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
+
+  // WebKit takes longer to start than the window: its context sets up OpenGL, then the view
+  // starts the network process and the load the web process, half a second together on a
+  // loaded machine. So the window is shown first and the page follows once the main loop has
+  // mapped and drawn it: mapped in 0.96 s where it took 1.37 s (medians of 8 launches each,
+  // taken in turns, load 15-20), the first ladder painted no later (2.71 s against 2.85 s).
+  gtk_widget_show_all(window);
+  g_idle_add(on_window_shown, this);
+  return {};
+}
+
+void GtkShell::show_page() {
+  const auto it = windows_.find(config_.window.label);
+  if (it == windows_.end()) return;  // closed before it was drawn
+  // Everything WebKit is made here, none of it before: with the page API made before the main
+  // loop ran and the context after, WebDriver's automation session never started.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* const api_pages[] = {kAppOriginPattern, nullptr};
   WebKitUserScript* api =
@@ -459,9 +496,22 @@ std::expected<void, std::string> GtkShell::build() {
                    G_CALLBACK(on_script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                               nullptr)) {
-    return std::unexpected(std::string("cannot register the page API"));
+    g_object_unref(content);
+    if (config_.page_failed) config_.page_failed("cannot register the page API");
+    return;
   }
   if (config_.startup_marks) add_startup_marks(content);
+  GtkWidget* window = it->second;
+
+  WebKitMemoryPressureSettings* memory = page_memory_pressure();
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -480,40 +530,13 @@ std::expected<void, std::string> GtkShell::build() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_button), this);
   g_signal_connect(view_, "scroll-event", G_CALLBACK(on_view_scroll), this);
-
-  const WindowView& start = config_.window.view;
-  view_state_ = start;
-  view_state_.width = std::max(start.width, config_.window.min_width);
-  view_state_.height = std::max(start.height, config_.window.min_height);
-  view_state_.zoom = std::clamp(start.zoom, kMinZoom, kMaxZoom);
-  reported_ = view_state_;
+  if (config_.startup_marks)
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_first_load), nullptr);
   webkit_web_view_set_zoom_level(view_, view_state_.zoom);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), config_.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), view_state_.width, view_state_.height);
-  GdkGeometry geometry{};
-  geometry.min_width = config_.window.min_width;
-  geometry.min_height = config_.window.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (start.position && on_a_monitor(*start.position)) {
-    gtk_window_move(GTK_WINDOW(window), start.position->x, start.position->y);
-  }
-  if (start.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
-  windows_.emplace(config_.window.label, window);
-  if (config_.startup_marks) {
-    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_first_load), nullptr);
-  }
-
   webkit_web_view_load_uri(view_, config_.window.url.c_str());
-  gtk_widget_show_all(window);
-  return {};
+  gtk_widget_show(GTK_WIDGET(view_));
 }
 
 void GtkShell::run() {
@@ -536,8 +559,11 @@ void GtkShell::close_all_windows() {
 }
 
 void GtkShell::window_destroyed(GtkWidget* window) {
+  // The main window may go before its view was made (closed as it appeared).
+  const auto found = windows_.find(config_.window.label);
+  const bool main_window = found != windows_.end() && found->second == window;
   std::erase_if(windows_, [&](const auto& entry) { return entry.second == window; });
-  if (view_ != nullptr && window == gtk_widget_get_toplevel(GTK_WIDGET(view_))) {
+  if (main_window) {
     view_ = nullptr;
     // The last word on the view: a change still settling is not lost.
     report_view();

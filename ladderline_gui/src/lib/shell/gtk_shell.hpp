@@ -49,6 +49,9 @@ struct ShellConfig {
   // Told the window's zoom, size, place and state once they have settled after a change
   // (`kViewSettleMs` after the last one) and when the window closes. GTK thread.
   std::function<void(const WindowView&)> view_changed;
+  // Told why the page could not be set up (after `build`, from the main loop); the window
+  // then stays empty. GTK thread.
+  std::function<void(const std::string&)> page_failed;
 };
 
 // A resize or move arrives as a stream of events; the view is reported once the stream ends.
@@ -62,8 +65,8 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Initialises GTK and creates the window and its web view; the page starts loading once
-  // the event loop runs.
+  // Initialises GTK and shows the window; its web view is made and the page starts loading
+  // once the event loop has drawn the window (`show_page`).
   [[nodiscard]] std::expected<void, std::string> build();
 
   // Runs the GTK main loop until the window is gone. SIGTERM, SIGINT and SIGHUP close the
@@ -83,6 +86,8 @@ class GtkShell final : public Shell {
   void handle_command(std::string message, ReplyFn reply);
   // Sends the events waiting for the page as one batch, unless none wait (GTK thread).
   void deliver_events();
+  // Makes the window's web view and loads the page; nothing if the window is gone.
+  void show_page();
   WebKitWebView* view() const { return view_; }
   const ShellConfig& config() const { return config_; }
   void window_destroyed(GtkWidget* window);
