@@ -29,6 +29,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "load"))
+from procs import children_of  # noqa: E402
+
 WINDOW_GOAL_S = 0.5
 LADDER_GOAL_S = 1.0
 
@@ -153,22 +157,6 @@ def startup(args, names, port, work):
                 "met" if m <= goal and w <= goal else ("median met" if m <= goal else "MISSED")
                 for m, w in zip(medians, worst))
         print(f"  {label:<21} " + "   ".join(cells) + f"   {goal_text}{verdict}")
-
-
-def children_of(pid):
-    parents = {}
-    for p in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(p))
-        except (OSError, IndexError, ValueError):
-            continue
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 def memory_of(pid):
