@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,12 @@ namespace ladderline::gui {
 namespace {
 
 constexpr const char* kShellName = "GTK 3 + WebKitGTK 4.1";
+
+// glibc keeps what the program frees for its next allocations; the churn of event texts on the
+// runtime threads and the GTK thread left about 1.5 MB of it free and resident after a minute at
+// depth 50 (Pss 59.3-60.3 MB against 60.8-61.8, three runs side by side). Handing it back every
+// 10 s costs a walk over a heap of a few MB.
+constexpr guint kReleaseFreeHeapSeconds = 10;
 
 spdlog::logger& logger() {
   return log::logger("ladderline_gui");
@@ -143,6 +150,13 @@ void run(int argc, char** argv) {
 
   if (auto built = program.shell.build(); !built) shell_failed(built.error());
   setup(program.app, program.router, startup);
+  g_timeout_add_seconds(
+      kReleaseFreeHeapSeconds,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   program.shell.run();
 
   // Running tasks are not stopped or awaited: they end with the process.

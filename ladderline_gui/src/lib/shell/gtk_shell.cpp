@@ -503,9 +503,16 @@ void GtkShell::show_page() {
   if (config_.startup_marks) add_startup_marks(content);
   GtkWidget* window = it->second;
 
+  // The page keeps nothing of its own (no cookies, web storage, databases or caches: settings
+  // and view are the program's files), so WebKit needs no store on disk either. Kept in memory,
+  // with the program's free heap handed back (app.cpp), the network process had 18.0-18.1 MB
+  // where it had 20.5 (Pss after a minute at depth 50, three runs of the two side by side).
   WebKitMemoryPressureSettings* memory = page_memory_pressure();
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
+                                      "website-data-manager", data, nullptr));
+  g_object_unref(data);
   webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
   if (config_.automation) {
