@@ -116,6 +116,33 @@ TEST_F(RuntimeTest, SendOnAFullChannelWaitsUntilTheReceiverTakesOne) {
   EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
+// The receiver takes what is queued in one go and hands it out a record at a time; what it
+// still holds keeps its places, and each record it hands out frees one at once.
+TEST_F(RuntimeTest, RecordsTheReceiverHoldsCountAgainstTheCapacity) {
+  auto [tx, rx] = make_channel<int>(3);
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(tx.try_send(i).has_value());
+  EXPECT_EQ(rx.try_receive(), 1);  // takes 1, 2 and 3; holds 2 and 3
+  EXPECT_TRUE(tx.try_send(4).has_value());
+  EXPECT_EQ(tx.try_send(5), (std::expected<void, int>(std::unexpected(5))));
+  EXPECT_EQ(rx.size(), 3u);
+
+  std::atomic<bool> sent = false;
+  auto sender =
+      spawn(rt_.executor(), [](Sender<int> tx, std::atomic<bool>& sent) -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await tx.send(5)).has_value());
+        sent = true;
+      }(tx, sent));
+  ASSERT_TRUE(eventually([&] { return rx.parked_senders() == 1; }));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.try_receive(), 2);  // out of the held batch: 5 takes its place
+  EXPECT_TRUE(eventually([&] { return sent.load(); }));
+  run(rt_, sender.join());
+  EXPECT_EQ(tx.try_send(6), (std::expected<void, int>(std::unexpected(6))));
+  for (int expected : {3, 4, 5}) EXPECT_EQ(rx.try_receive(), expected);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_EQ(rx.size(), 0u);
+}
+
 TEST_F(RuntimeTest, DroppingTheReceiverWakesBlockedSendersWithTheirRecords) {
   auto [tx, rx] = make_channel<std::string>(1);
   EXPECT_TRUE(tx.try_send("queued").has_value());

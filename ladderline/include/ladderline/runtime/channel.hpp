@@ -14,17 +14,21 @@
 // - A sender may hold back its wake-ups for a burst (`Sender::hold_wakeups`): its records are
 //   queued at once, as always, and the receiver is woken once when the burst ends (or when a
 //   send has to wait for room), not for the first record of each emptying of the queue.
+// - The receiver takes what is queued in one go and hands it out a record at a time: one lock
+//   per batch instead of one per record when both ends run at once on different threads. The
+//   records it holds still count against the capacity until they are handed out.
 // All members are thread-safe; a `Receiver` belongs to one task at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -69,7 +73,7 @@ class ChannelState {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return Offer::Gone;
-      if (queue_.size() >= capacity_) return Offer::Full;
+      if (!has_room()) return Offer::Full;
       queue_.push_back(std::move(value));
       bell = wake_up_for_push(quiet);
     }
@@ -100,35 +104,49 @@ class ChannelState {
         token, std::move(value));
   }
 
+  // Receiver only. Hands out the batch taken last time; when it is spent, takes whatever is
+  // queued now as the next one.
   std::optional<T> try_receive() {
-    std::optional<SendWaiter> admitted;
+    if (next_taken_ < taken_.size()) {
+      std::optional<T> item(std::move(taken_[next_taken_++]));
+      hand_out_one();
+      // A sender waiting for room gets the freed place at once, as it always has.
+      if (senders_parked_.load(std::memory_order_acquire)) admit_parked();
+      return item;
+    }
+    std::vector<SendWaiter> admitted;
     std::optional<T> item;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) return std::nullopt;
-      item.emplace(std::move(queue_.front()));
-      queue_.pop_front();
-      // The receiver is awake and drains the queue before it waits again (see
-      // `wake_up_for_push`): nothing queued is unknown to it any more.
-      wake_owed_ = false;
-      // The first waiting sender's record takes the freed place, keeping arrival order.
-      if (auto first = senders_waiting_.pop_front()) {
-        queue_.push_back(std::move(first->payload));
-        admitted.emplace(std::move(first->waiter));
+      settle_taken();
+      if (!queue_.empty()) {
+        // Both keep their buffers: once grown to a batch, no record costs an allocation.
+        taken_.clear();
+        taken_.swap(queue_);
+        item.emplace(std::move(taken_.front()));
+        next_taken_ = 1;
+        held_ = taken_.size() - 1;
+        // The receiver is awake and drains what it holds before it waits again (see
+        // `wake_up_for_push`): nothing queued is unknown to it any more.
+        wake_owed_ = false;
       }
+      // The first waiting senders' records take the freed places, keeping arrival order.
+      admit(admitted);
     }
-    if (admitted) std::move(*admitted).complete(boost::system::error_code{}, std::optional<T>{});
+    complete_admitted(admitted);
     return item;
   }
 
+  // Receiver only, as the two below.
   bool ended() {
     std::lock_guard lock(mutex_);
-    return senders_ == 0 && queue_.empty();
+    return senders_ == 0 && queue_.empty() && next_taken_ == taken_.size();
   }
 
+  // Records sent and not yet handed out.
   std::size_t size() {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queue_.size() + (taken_.size() - next_taken_);
   }
 
   std::size_t parked_senders() {
@@ -143,12 +161,18 @@ class ChannelState {
   }
 
   void close_receiver() {
-    std::deque<T> dropped;  // destroyed after the lock is released
+    std::vector<T> dropped;  // destroyed after the lock is released
+    std::vector<T> dropped_taken;
     std::unique_lock lock(mutex_);
     receiver_alive_ = false;
     bell_.reset();
     dropped.swap(queue_);
+    dropped_taken.swap(taken_);
+    next_taken_ = 0;
+    held_ = 0;
+    handed_out_.store(0, std::memory_order_relaxed);
     auto refused = senders_waiting_.take_all();
+    senders_parked_.store(false, std::memory_order_release);
     lock.unlock();
     for (auto& parked : refused) {
       std::move(parked.waiter)
@@ -164,7 +188,7 @@ class ChannelState {
       std::move(waiter).complete(boost::system::error_code{}, std::optional<T>(std::move(value)));
       return;
     }
-    if (queue_.size() < capacity_) {  // room appeared since the offer
+    if (has_room()) {  // room appeared since the offer
       queue_.push_back(std::move(value));
       auto bell = wake_up_for_push(false);
       lock.unlock();
@@ -174,6 +198,7 @@ class ChannelState {
     }
     senders_waiting_.push(std::move(waiter), std::move(value),
                           [this](std::uint64_t id) { cancel_sender(id); });
+    senders_parked_.store(true, std::memory_order_release);
     // Room comes only from the receiver: it must know of the quiet records filling the queue.
     auto bell = std::exchange(wake_owed_, false) ? bell_ : nullptr;
     lock.unlock();
@@ -198,6 +223,7 @@ class ChannelState {
     std::unique_lock lock(mutex_);
     // Not found: already admitted; the record is queued and the success is on its way.
     auto parked = senders_waiting_.remove(id);
+    senders_parked_.store(!senders_waiting_.empty(), std::memory_order_release);
     lock.unlock();
     if (parked) {
       std::move(parked->waiter)
@@ -205,9 +231,55 @@ class ChannelState {
     }
   }
 
+  // Under the lock. The records the receiver holds count against the capacity until it has
+  // handed them out. A sender may read the count of those handed out a moment late, which can
+  // only make it wait: parked, it is let in at the receiver's next record.
+  bool has_room() const {
+    const std::size_t upper = queue_.size() + held_;
+    // The receiver's count is read only near the capacity: its cache line stays the receiver's.
+    return upper < capacity_ || upper - handed_out_.load(std::memory_order_acquire) < capacity_;
+  }
+
+  // Receiver only: written by it alone, so no locked instruction is needed.
+  void hand_out_one() {
+    handed_out_.store(handed_out_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // Under the lock, receiver only.
+  void settle_taken() { held_ -= handed_out_.exchange(0, std::memory_order_acq_rel); }
+
+  // Under the lock: waiting senders' records take the room there is, in arrival order.
+  void admit(std::vector<SendWaiter>& admitted) {
+    while (has_room()) {
+      auto first = senders_waiting_.pop_front();
+      if (!first) break;
+      queue_.push_back(std::move(first->payload));
+      admitted.push_back(std::move(first->waiter));
+    }
+    senders_parked_.store(!senders_waiting_.empty(), std::memory_order_release);
+  }
+
+  static void complete_admitted(std::vector<SendWaiter>& admitted) {
+    for (auto& waiter : admitted) {
+      std::move(waiter).complete(boost::system::error_code{}, std::optional<T>{});
+    }
+  }
+
+  // Receiver only.
+  void admit_parked() {
+    std::vector<SendWaiter> admitted;
+    {
+      std::lock_guard lock(mutex_);
+      settle_taken();
+      admit(admitted);
+    }
+    complete_admitted(admitted);
+  }
+
   std::mutex mutex_;
   const std::size_t capacity_;
-  std::deque<T> queue_;
+  std::vector<T> queue_;  // oldest first; taken whole by the receiver
+  std::size_t held_ = 0;  // `taken_`'s size when the lock last saw it
   WaitQueue<void(boost::system::error_code, std::optional<T>), T>
       senders_waiting_;  // only while full
   std::size_t senders_ = 0;
@@ -215,6 +287,17 @@ class ChannelState {
   // A quiet record is queued that the receiver may not know of.
   bool wake_owed_ = false;
   std::shared_ptr<Bell> bell_;
+
+  // The receiver's side, on cache lines of its own: the two ends run on different threads.
+  // Its batch, taken from `queue_` under the lock and handed out without it.
+  // Records before `next_taken_` are spent (moved from).
+  alignas(64) std::vector<T> taken_;
+  std::size_t next_taken_ = 0;
+  std::atomic<std::size_t> handed_out_ = 0;  // out of `taken_` since `held_` was set
+  // Mirrors "a sender is parked", so that the receiver takes the lock only when one is. It
+  // changes rarely, so both threads keep it in their caches.
+  alignas(64) std::atomic<bool> senders_parked_ = false;
+  char line_end_[64 - sizeof(std::atomic<bool>)] = {};
 };
 
 }  // namespace detail
