@@ -2,11 +2,13 @@
 // map into a flat record of every field, keys compared in place, the message built from the
 // record with the same field rules), over the same corpora in one run. Compare the
 // items_per_second of each pair: Corpus (about 70 % depth, 20 % trade, the rest the other kinds
-// and one snapshot of 2 x 50 rows), Depth (depth messages only) and DepthTypeLast ("type" after
-// the fields) and Snapshot (2 x 50 rows each). The corpora are in the relay's layout, which decode_envelope reads by its
-// shortcut; "type" last is the layout the shortcut reads by trying depth, then trade.
+// and one snapshot of 2 x 50 rows), Depth (depth messages only), DepthTypeLast ("type" after
+// the fields) and Snapshot (2 x 50 rows each). The corpora are in the relay's layout, which
+// decode_envelope reads by its shortcut ("type" last by trying depth, then trade); snapshots
+// take its general walk.
 // The machine's speed drifts within a run: pair the figures with
-// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare medians.
+// --benchmark_min_time=0.1 --benchmark_repetitions=11 --benchmark_enable_random_interleaving=true
+// and compare medians.
 #include "ladderline/l2_types.hpp"
 
 #include <algorithm>
