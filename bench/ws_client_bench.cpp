@@ -6,7 +6,7 @@
 //
 // Beside it, in the same run, its two peers on the same flood, each on one task: Beast's
 // WebSocket stream (`async_read` + decode) and our own frame reader (the connection the client
-// uses: 64 KB reads, frames parsed in place, + decode). They bound what the pipeline's channel
+// uses: 256 KB reads, frames parsed in place, + decode). They bound what the pipeline's channel
 // and second task may cost.
 //
 // Counters: `msgs_per_s` (wall clock, connect included) and `msgs_per_cpu_s` (the messages

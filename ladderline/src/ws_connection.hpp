@@ -3,7 +3,7 @@
 // `open_connection` resolves, connects (TCP, then TLS for "wss" with the default verify paths,
 // SNI and host-name verification) and upgrades with a Beast HTTP request/response. The bytes
 // that arrived behind the 101 response are the first frames. From then on `Connection` reads
-// with `async_read_some` into a 64 KB buffer and parses every complete frame in it with the
+// with `async_read_some` into a 256 KB buffer and parses every complete frame in it with the
 // ws_frame codec; a message that came as one frame is handed out as a view into that buffer.
 // Every write goes through `Connection::send`, awaited by the one task that owns the
 // connection, so two writes never overlap.
@@ -43,7 +43,11 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 inline constexpr std::chrono::seconds kWriteTimeLimit{5};
 // After our close frame, how long the relay gets to answer it and close the TCP connection.
 inline constexpr std::chrono::seconds kCloseLinger{2};
-inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Each read costs a pass through the scheduler, a timer and, with the consumers on other
+// threads, a wake-up for each of them: under a flood, 256 KB a read moved 5-8 % more messages a
+// second than 64 KB (ws_client_bench, both thread counts, six runs taking turns), for 192 KB
+// more per connection.
+inline constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // A "ws" or "wss" URL, split for the connect and the upgrade request.
 struct WsUrl {
