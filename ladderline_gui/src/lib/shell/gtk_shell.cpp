@@ -514,6 +514,9 @@ void GtkShell::show_page() {
                                       "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_memory_pressure_settings_free(memory);
+  // One page from the program's own scheme, never navigated away from: WebKit's caches of
+  // decoded resources and of pages left behind would only ever hold that page's own copies.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, this, nullptr);
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -529,6 +532,8 @@ void GtkShell::show_page() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Nothing navigates away from the page, so a back-forward cache could only hold a copy of it.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // The page copies a selection and the tape with execCommand('copy').
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
