@@ -68,16 +68,22 @@ book::Operation operation_from_code(std::int32_t operation) {
 
 namespace {
 
-// Sends `record`; true when it was queued.
+// Sends `record`; true when it was queued. A send that must wait for room first wakes every
+// consumer that a held record may be owed to: the transport stops here until the slow one
+// drains, and the book must not stop with it.
 template <typename T>
-asio::awaitable<bool> deliver(runtime::Sender<T>& channel, T record) {
-  const auto sent = co_await channel.send(std::move(record));
+asio::awaitable<bool> deliver(FeedSenders& feeds, runtime::Sender<T>& channel, T record) {
+  auto at_once = channel.try_send(std::move(record));
+  if (at_once) co_return true;
+  feeds.flush_wakeups();
+  T again = std::move(at_once.error());
+  const auto sent = co_await channel.send(std::move(again));
   co_return sent.has_value();
 }
 
 // Only a queued record counts: the depth task never sees one whose send failed.
 asio::awaitable<bool> deliver_depth(FeedSenders& feeds, book::DepthUpdate record) {
-  const bool sent = co_await deliver(feeds.depth, std::move(record));
+  const bool sent = co_await deliver(feeds, feeds.depth, std::move(record));
   if (sent) ++feeds.depth_sent;
   co_return sent;
 }
@@ -140,10 +146,10 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
         .depth_before = feeds.depth_sent,
         .received_ms = system_now_ms(),
     };
-    co_return co_await deliver(feeds.trade, std::move(trade));
+    co_return co_await deliver(feeds, feeds.trade, std::move(trade));
   }
   if (auto* m = std::get_if<RtVolumeMessage>(&message)) {
-    co_return co_await deliver(feeds.rt_volume,
+    co_return co_await deliver(feeds, feeds.rt_volume,
                                RtVolume{.total_volume = m->total_volume, .vwap = m->vwap});
   }
   // The remaining kinds never end the connection: a gone receiver just drops the record.
@@ -153,13 +159,13 @@ asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message&& message, FeedSen
         .industry = std::move(m->industry),
         .category = std::move(m->category),
     };
-    co_await deliver(feeds.company_info, std::move(info));
+    co_await deliver(feeds, feeds.company_info, std::move(info));
   } else if (auto* m = std::get_if<SnapshotMessage>(&message)) {
     co_await replay_snapshot_entries(m->bids, m->asks, feeds);
   } else if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
-    co_await deliver(feeds.depth_status, std::move(m->message));
+    co_await deliver(feeds, feeds.depth_status, std::move(m->message));
   } else if (auto* m = std::get_if<LuldMessage>(&message)) {
-    co_await deliver(feeds.luld,
+    co_await deliver(feeds, feeds.luld,
                      luld::LuldUpdate{.limit_up = m->limit_up, .limit_down = m->limit_down});
   }
   co_return true;

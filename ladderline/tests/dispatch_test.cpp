@@ -346,6 +346,43 @@ TEST_F(DispatchTest, AtOnceOnlyForADepthRecordThatFitsAndOtherwiseTheMessageIsUn
   }
 }
 
+// The transport holds its consumers' wake-ups while it dispatches what one read brought. A
+// dispatch that must wait for room on one channel (here the tape's) first wakes the others: a
+// depth record queued before it reaches the sleeping depth task while the dispatch waits.
+TEST_F(DispatchTest, AWaitForRoomWakesTheOtherConsumersFirst) {
+  std::promise<DepthUpdate> depth_seen;
+  auto depth_task = runtime::spawn(
+      rt_.executor(),
+      [](runtime::Receiver<DepthUpdate>& rx,
+         std::promise<DepthUpdate>& seen) -> asio::awaitable<void> {
+        if (auto record = co_await rx.receive()) seen.set_value(std::move(*record));
+      }(feeds_.receivers.depth, depth_seen));
+  std::this_thread::sleep_for(20ms);  // the depth task sleeps on its doorbell by now
+  while (feeds_.senders.trade.try_send(ibkr::TradeUpdate{.time = "09:30:00", .exchange = ""})) {
+  }
+
+  auto dispatching = std::async(std::launch::async, [&] {
+    return run([](Feeds& feeds) -> asio::awaitable<bool> {
+      const HeldWakeups held(feeds.senders);
+      L2Message depth = depth_message("bid", 1);
+      EXPECT_TRUE(try_dispatch_at_once(depth, feeds.senders));
+      co_return co_await dispatch_l2_message(
+          l2_types::TradeMessage{.symbol = "ABC", .time = "09:30:01", .price = 10.25, .size = 5, .exchange = "NSDQ"},
+          feeds.senders);
+    }(feeds_));
+  });
+  auto seen = depth_seen.get_future();
+  ASSERT_EQ(seen.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(seen.get().exchange, "ARCA");
+  EXPECT_EQ(feeds_.receivers.trade.parked_senders(), 1u);  // still waiting for the tape
+
+  (void)feeds_.receivers.trade.try_receive();
+  ASSERT_EQ(dispatching.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_TRUE(dispatching.get());
+  EXPECT_EQ(drain(feeds_.receivers.trade).back().time, "09:30:01");
+  EXPECT_TRUE(eventually([&] { return depth_task.finished(); }));
+}
+
 TEST(FeedsTest, ChannelCapacities) {
   auto feeds = make_feeds();
   auto capacity = [](auto& sender, auto record) {
