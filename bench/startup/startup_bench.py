@@ -11,7 +11,9 @@ Memory (--memory): the programs run side by side, each on its own connection at 
 --seconds; then the proportional set size (Pss of /proc/PID/smaps_rollup) and the private memory
 of the program, its WebKit web process and its network process. Programs that run side by side
 share their libraries' pages, so Pss there is lower than for a program alone; private memory is
-not, and is what tells them apart.
+not, and is what tells them apart. With --floor, first a blank WebKitGTK page in a window of the
+same size and settings (bench/startup/webkit_floor.c) is measured alone: the least that any
+program showing its page through this WebKit takes here, the peer of the figures above it.
 
 Exit status: 0 when it ran (a missed goal is reported, not a failure), 2 when it could not run.
 """
@@ -182,7 +184,41 @@ def memory_of(pid):
     return out
 
 
+def floor_memory(binary, seconds, work):
+    """{role: (pss_kb, private_kb)} of the floor program (bench/startup/webkit_floor.c) alone,
+    `seconds` after its start."""
+    home = tempfile.mkdtemp(prefix="home-", dir=work)
+    proc = subprocess.Popen([binary], env=dict(os.environ, HOME=home),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(seconds)
+        if proc.poll() is not None:
+            raise Failure(f"the floor program ended with status {proc.returncode}")
+        return memory_of(proc.pid)
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def memory_line(name, width, by_role, extra=""):
+    roles = sorted(by_role, key=lambda r: ["program", "web", "network"].index(r)
+                   if r in ("program", "web", "network") else 9)
+    parts = "  ".join(f"{r} {by_role[r][0] / 1024:5.1f} ({by_role[r][1] / 1024:5.1f})"
+                      for r in roles)
+    total = sum(v[0] for v in by_role.values()) / 1024
+    private = sum(v[1] for v in by_role.values()) / 1024
+    return f"  {name:>{width}} total {total:6.1f} ({private:6.1f})  {parts}{extra}"
+
+
 def memory(args, names, port, work):
+    # The floor first, alone: no other WebKit process of ours shares its library pages yet.
+    floor = floor_memory(args.floor, args.floor_seconds, work) if args.floor else None
     launches = []
     try:
         for binary in args.binary:
@@ -205,18 +241,14 @@ def memory(args, names, port, work):
             launch.stop()
     print(f"memory after {args.seconds} s at depth {args.depth}, {args.rate} messages/s, "
           f"{len(args.binary)} program(s) side by side; MB Pss (private)")
-    width = max(len(n) for n in names.values())
+    width = max([len(n) for n in names.values()] + ([len("floor")] if floor else []))
     for binary in args.binary:
         first, last = samples[binary][0][1], samples[binary][-1][1]
-        roles = sorted(last, key=lambda r: ["program", "web", "network"].index(r)
-                       if r in ("program", "web", "network") else 9)
-        parts = "  ".join(f"{r} {last[r][0] / 1024:5.1f} ({last[r][1] / 1024:5.1f})"
-                          for r in roles)
-        total = sum(v[0] for v in last.values()) / 1024
-        private = sum(v[1] for v in last.values()) / 1024
         at_start = sum(v[0] for v in first.values()) / 1024
-        print(f"  {names[binary]:>{width}} total {total:6.1f} ({private:6.1f})  {parts}  "
-              f"[Pss at first ladder {at_start:.1f}]")
+        print(memory_line(names[binary], width, last, f"  [Pss at first ladder {at_start:.1f}]"))
+    if floor:
+        print(memory_line("floor", width, floor,
+                          f"  [a blank WebKitGTK page, alone, after {args.floor_seconds:.0f} s]"))
     if args.csv:
         with open(args.csv, "w") as f:
             f.write("program,seconds,role,pss_kb,private_kb\n")
@@ -243,6 +275,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=60, help="memory: how long to run")
     parser.add_argument("--interval", type=float, default=10, help="memory: seconds per sample")
     parser.add_argument("--csv", help="memory: every sample into this CSV file")
+    parser.add_argument("--floor", help="memory: also measure this program (webkit_floor.c), "
+                                        "alone, before the others")
+    parser.add_argument("--floor-seconds", type=float, default=15,
+                        help="memory: how long the floor program runs before it is measured")
     args = parser.parse_args()
     names = {b: (args.name[i] if i < len(args.name) else
                  os.path.relpath(b) if len(args.binary) > 1 else "")
