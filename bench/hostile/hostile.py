@@ -536,7 +536,12 @@ def attack_log_injection(ctx, result):
 
         page.connect_to("the QUIC relay whose auth refusal forges", remote=ws.ws_url(),
                         protocol="quic", quic_url=refusal.quic_url())
-        wait_for("the refusal twice (a retry)", lambda: "quic conn 2 " in refusal.log_text(),
+        # Its second refusal sent, not merely the second connection opened: the retry comes
+        # exactly 3 s after the first refusal and this poll every 0.1 s, so a relay stopped at
+        # "open" kept falling into the 2 ms before its answer, and the program then waited out
+        # the reply's 30 s for nothing.
+        wait_for("the refusal twice (a retry)",
+                 lambda: re.search(r"quic conn 2 .*: script done", refusal.log_text()),
                  timeout=20)
         port = refusal.quic_port
         refusal.stop()
