@@ -3,9 +3,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const page = require('../app.js');
 const {FakeDocument} = require('./fake_dom.js');
 const {rng} = require('./helpers.js');
+const {parseRules} = require('./css_rules.js');
 
 const SEP = '\u2502';
 
@@ -371,4 +374,40 @@ test('tape separators take a place under the cap and give it back as trade rows'
   tape.add('tas-up', page.tapeCells(trade(7, {time: 't7'})));
   assert.deepEqual(
       rows(), ['t7 7.00 100 NSDQ', 't6 6.00 100 NSDQ', 't5 5.00 100 NSDQ', 't4 1.50 100 NSDQ']);
+});
+
+// The style sheet fixes the height of ladder rows and cells (it spares WebKit measuring them):
+// that height must stay the one the cell's line and padding make, at every window width, or
+// text would be cut or rows would stop matching what the page measures for its size bars.
+test('ladder rows and cells keep the height of their line and padding at every width', () => {
+  const rules = parseRules(fs.readFileSync(path.join(__dirname, '..', 'style.css'), 'utf8'));
+  const value = (selector, property) => {
+    let found = null;
+    for (const r of rules) {
+      if (r.media === null && r.selectors.includes(selector) && r.declarations.has(property)) {
+        found = r.declarations.get(property);
+      }
+    }
+    assert.notEqual(found, null, `${selector} has no ${property}`);
+    return found;
+  };
+  const px = (text) => {
+    assert.match(text, /^\d+px$/);
+    return Number.parseFloat(text);
+  };
+  const cell = '.book-table td';
+  const vertical = px(value(cell, 'padding').split(/\s+/)[0]);
+  const height = px(value(cell, 'line-height')) + 2 * vertical;
+  assert.equal(px(value('#book-body tr', 'height')), height);
+  assert.equal(px(value('#book-body td', 'height')), height);
+  assert.equal(value('#book-body tr', 'contain-intrinsic-size'), `auto ${height}px`);
+
+  const sizing = ['line-height', 'padding', 'padding-top', 'padding-bottom', 'height'];
+  const ladder = [cell, '#book-body td', '#book-body tr'];
+  for (const r of rules) {
+    if (r.media === null || !r.selectors.some((s) => ladder.includes(s))) continue;
+    for (const property of sizing) {
+      assert.ok(!r.declarations.has(property), `${r.media} sets ${property} of ${r.selectors}`);
+    }
+  }
 });
