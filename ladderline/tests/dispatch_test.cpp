@@ -374,7 +374,9 @@ TEST_F(DispatchTest, AWaitForRoomWakesTheOtherConsumersFirst) {
   auto seen = depth_seen.get_future();
   ASSERT_EQ(seen.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(seen.get().exchange, "ARCA");
-  EXPECT_EQ(feeds_.receivers.trade.parked_senders(), 1u);  // still waiting for the tape
+  // The depth task may take its record before the dispatch has parked: the dispatch waits on.
+  ASSERT_TRUE(eventually([&] { return feeds_.receivers.trade.parked_senders() == 1; }));
+  EXPECT_EQ(dispatching.wait_for(0s), std::future_status::timeout);
 
   (void)feeds_.receivers.trade.try_receive();
   ASSERT_EQ(dispatching.wait_for(kTimeout), std::future_status::ready);
