@@ -351,12 +351,12 @@ TEST_F(DispatchTest, AtOnceOnlyForADepthRecordThatFitsAndOtherwiseTheMessageIsUn
 // depth record queued before it reaches the sleeping depth task while the dispatch waits.
 TEST_F(DispatchTest, AWaitForRoomWakesTheOtherConsumersFirst) {
   std::promise<DepthUpdate> depth_seen;
-  auto depth_task = runtime::spawn(
-      rt_.executor(),
-      [](runtime::Receiver<DepthUpdate>& rx,
-         std::promise<DepthUpdate>& seen) -> asio::awaitable<void> {
-        if (auto record = co_await rx.receive()) seen.set_value(std::move(*record));
-      }(feeds_.receivers.depth, depth_seen));
+  auto depth_task = runtime::spawn(rt_.executor(),
+                                   [](runtime::Receiver<DepthUpdate>& rx,
+                                      std::promise<DepthUpdate>& seen) -> asio::awaitable<void> {
+                                     if (auto record = co_await rx.receive())
+                                       seen.set_value(std::move(*record));
+                                   }(feeds_.receivers.depth, depth_seen));
   std::this_thread::sleep_for(20ms);  // the depth task sleeps on its doorbell by now
   while (feeds_.senders.trade.try_send(ibkr::TradeUpdate{.time = "09:30:00", .exchange = ""})) {
   }
@@ -367,7 +367,8 @@ TEST_F(DispatchTest, AWaitForRoomWakesTheOtherConsumersFirst) {
       L2Message depth = depth_message("bid", 1);
       EXPECT_TRUE(try_dispatch_at_once(depth, feeds.senders));
       co_return co_await dispatch_l2_message(
-          l2_types::TradeMessage{.symbol = "ABC", .time = "09:30:01", .price = 10.25, .size = 5, .exchange = "NSDQ"},
+          l2_types::TradeMessage{
+              .symbol = "ABC", .time = "09:30:01", .price = 10.25, .size = 5, .exchange = "NSDQ"},
           feeds.senders);
     }(feeds_));
   });
