@@ -3,7 +3,8 @@
 // a blank page, made the way the viewer makes its own (in-memory data, the same cache model,
 // software painting, the same memory-pressure settings), and nothing else: no page script, no
 // relay, no runtime threads. What the viewer takes beyond this is its own; this much it cannot
-// go below with this WebKit.
+// go below with this WebKit. The memory-pressure numbers are the viewer's own (the kPage*
+// constants in ladderline_gui/src/lib/shell/gtk_shell.cpp): change them there, change them here.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
