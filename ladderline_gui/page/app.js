@@ -490,6 +490,71 @@ function watchLadderRows(win, scroller, body, getView) {
   return near;
 }
 
+// ---- ladder cells at their header's places -------------------------------------------------
+
+// The class of #book-container while its rows' cells stand absolutely at the left and width of
+// their header cell (--cell-left-N, --cell-width-N on the container), as the flex rows would
+// put them. WebKit lays out a changed flex row by measuring and placing all nine of its cells,
+// 7-8 µs a row, and a per-venue update changes nearly every row; a placed cell whose text
+// changes is laid out alone. The header is the flex row that still says where each column is.
+const kPlacedClass = 'placed';
+
+// Keeps the ladder's cells where the header's flex row puts its own: measured whenever the
+// header row or one of its cells changes size (window width, media rules, fonts). A header
+// with no width (hidden) leaves the last places as they were; before the first measure, and
+// where the window has no ResizeObserver, the rows stay flex.
+function placeLadderCells(win, headerRow, container) {
+  if (!win || typeof win.ResizeObserver !== 'function' || !headerRow || !container) return;
+  const written = new Map();
+  const write = (name, px) => {
+    const value = px + 'px';
+    if (written.get(name) === value) return;
+    written.set(name, value);
+    container.style.setProperty(name, value);
+  };
+  const place = () => {
+    const row = headerRow.getBoundingClientRect();
+    if (!(row.width > 0)) return;
+    const cells = headerRow.children;
+    for (let c = 0; c < cells.length; c += 1) {
+      const r = cells[c].getBoundingClientRect();
+      write('--cell-left-' + (c + 1), r.left - row.left);
+      write('--cell-width-' + (c + 1), r.width);
+    }
+    container.classList.add(kPlacedClass);
+  };
+  const resizes = new win.ResizeObserver(place);
+  resizes.observe(headerRow);
+  for (const cell of headerRow.children) resizes.observe(cell);
+}
+
+// Reads the selection as the flow layout gives it. WebKit writes no line break around an
+// absolutely placed box, so a selection across placed cells would read "1200AMEX99.99" where
+// the flow rows give each cell its own line; the cells go back into their rows for the read
+// and return in the same task, before anything is painted.
+function flowSelectionText(win, container) {
+  const selection = typeof win.getSelection === 'function' ? win.getSelection() : null;
+  if (!selection) return '';
+  if (!container || !container.classList.contains(kPlacedClass)) return String(selection);
+  container.classList.remove(kPlacedClass);
+  try {
+    return String(selection);
+  } finally {
+    container.classList.add(kPlacedClass);
+  }
+}
+
+// WebKit's own copy (Ctrl+C) reads the selection after the "copy" event, so the cells stay in
+// their rows until the task after it.
+function copyInFlow(win, doc, container) {
+  if (!container) return;
+  doc.addEventListener('copy', () => {
+    if (!container.classList.contains(kPlacedClass)) return;
+    container.classList.remove(kPlacedClass);
+    win.setTimeout(() => container.classList.add(kPlacedClass), 0);
+  });
+}
+
 // ---- tape -------------------------------------------------------------------------------
 
 const kTapeColumns = 4;
@@ -1062,6 +1127,8 @@ const kElementIds = {
   luldDown: 'luld-down',
   mainContent: 'main-content',
   bookBody: 'book-body',
+  bookContainer: 'book-container',
+  ladderHead: 'ladder-head',
   tapeBody: 'tas-body',
   feedBadge: 'feed-badge',
   feedAge: 'feed-age',
@@ -1129,8 +1196,8 @@ function ignore() {}
 function createBookPanel(doc, view, win) {
   const {el, setText, setClass, setTextById} = view;
   let ladder = createLadderView(doc, el.bookBody);
-  const near = watchLadderRows(
-      win, doc.getElementById('book-container'), el.bookBody, () => ladder);
+  const near = watchLadderRows(win, el.bookContainer, el.bookBody, () => ladder);
+  placeLadderCells(win, el.ladderHead, el.bookContainer);
   let ladderMode = kDefaultLadder;
   let shownDepth;
   let lastBids = [];
@@ -1709,10 +1776,7 @@ function createCopyMenu(doc, view, win, tape) {
   let selected = '';
   let returnFocus = null;
 
-  function selectionText() {
-    const selection = typeof win.getSelection === 'function' ? win.getSelection() : null;
-    return selection ? String(selection) : '';
-  }
+  const selectionText = () => flowSelectionText(win, el.bookContainer);
 
   function place(x, y) {
     const menu = el.copyMenu;
@@ -1961,6 +2025,7 @@ function startPage(doc, api, win, log) {
   }
   listenToBackend(api, view, parts);
   listenToUser(doc, view, invoke, parts);
+  copyInFlow(win, doc, view.el.bookContainer);
 
   invoke('get_state')
       .then((s) => restoreState(s, view, parts), (error) => log.error('init failed:', error))
@@ -1995,6 +2060,9 @@ const exported = {
   sizeBars,
   barClass,
   createLadderView,
+  placeLadderCells,
+  flowSelectionText,
+  copyInFlow,
   tapeClass,
   tapeCells,
   aggressorClass,

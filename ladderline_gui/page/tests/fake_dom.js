@@ -105,6 +105,21 @@ class FakeElement extends FakeNode {
   get id() { return this.getAttribute('id') || ''; }
   get className() { return this.getAttribute('class') || ''; }
   set className(value) { this.setAttribute('class', value); }
+  // Over the class attribute, as the DOM keeps it: one token each, in the order added.
+  get classList() {
+    const element = this;
+    const tokens = () => element.className.split(/\s+/).filter(Boolean);
+    return {
+      contains: (token) => tokens().includes(token),
+      add(token) {
+        if (!this.contains(token)) element.className = tokens().concat(token).join(' ');
+      },
+      remove(token) {
+        if (this.contains(token)) element.className = tokens().filter((t) => t !== token).join(' ');
+      },
+    };
+  }
+  get children() { return this.childNodes.filter((n) => n.nodeType === 1); }
   get type() { return this.getAttribute('type') || (this.tagName === 'INPUT' ? 'text' : ''); }
   set type(value) { this.setAttribute('type', value); }
   get title() { return this.getAttribute('title') || ''; }

@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const page = require('../app.js');
-const {FakeDocument} = require('./fake_dom.js');
-const {rng} = require('./helpers.js');
+const {FakeDocument, parseHtml} = require('./fake_dom.js');
+const {fakeTimers, rng} = require('./helpers.js');
 const {parseRules} = require('./css_rules.js');
 
 const SEP = '\u2502';
@@ -304,6 +304,121 @@ test('tape row classes: flat, up, down', () => {
       page.tapeCells(trade(0.5, {size: 250, exchange: ''})), ['09:30:00.000', '0.5000', '250', '']);
   assert.deepEqual(
       page.tapeCells(trade(12.5, {exchange: undefined})), ['09:30:00.000', '12.50', '100', '']);
+});
+
+// A header row of three cells and the container whose cells follow it, with rects the test
+// sets, a window whose ResizeObserver the test fires, and a selection that says what it saw.
+function placedLadder(withObserver = true) {
+  const doc = new FakeDocument();
+  const container = doc.createElement('div');
+  const cell = doc.createElement('td');
+  container.appendChild(cell);
+  const headerRow = doc.createElement('tr');
+  for (let c = 0; c < 3; c += 1) headerRow.appendChild(doc.createElement('th'));
+  const rect = (left, width) => ({left, width});
+  const setRects = (row, cells) => {
+    headerRow.getBoundingClientRect = () => rect(...row);
+    cells.forEach((r, c) => { headerRow.children[c].getBoundingClientRect = () => rect(...r); });
+  };
+  const observers = [];
+  const timers = fakeTimers();
+  const win = {
+    setTimeout: timers.setTimeout,
+    // Read in the layout the selection is read in: flow unless the container is placed.
+    getSelection: () => ({toString: () => (container.className === 'placed' ? 'placed' : 'flow')}),
+  };
+  if (withObserver) {
+    win.ResizeObserver = class {
+      constructor(fn) {
+        this.fn = fn;
+        this.observed = [];
+        observers.push(this);
+      }
+      observe(element) { this.observed.push(element); }
+    };
+  }
+  const resize = () => observers.forEach((o) => o.fn());
+  const places = () => {
+    const out = {};
+    for (const [name, value] of container.style.declared) out[name] = value;
+    return out;
+  };
+  return {doc, container, cell, headerRow, setRects, observers, timers, win, resize, places};
+}
+
+test('ladder cells stand where the header row puts its cells, and follow it', () => {
+  const l = placedLadder();
+  page.placeLadderCells(l.win, l.headerRow, l.container);
+  assert.equal(l.container.className, '', 'flex rows until the header is measured');
+  assert.deepEqual(l.observers[0].observed, [l.headerRow, ...l.headerRow.children]);
+
+  l.setRects([10, 300], [[10, 100], [110, 140], [250, 60.5]]);
+  l.resize();
+  assert.equal(l.container.className, 'placed');
+  assert.deepEqual(l.places(), {
+    '--cell-left-1': '0px',
+    '--cell-width-1': '100px',
+    '--cell-left-2': '100px',
+    '--cell-width-2': '140px',
+    '--cell-left-3': '240px',
+    '--cell-width-3': '60.5px',
+  });
+
+  // The same places again write nothing; a narrower window moves them; a hidden cell has none.
+  const mutations = l.doc.mutations;
+  l.resize();
+  assert.equal(l.doc.mutations, mutations, 'unchanged places are not written again');
+  l.setRects([10, 200], [[10, 80], [90, 120], [210, 0]]);
+  l.resize();
+  assert.equal(l.places()['--cell-left-2'], '80px');
+  assert.equal(l.places()['--cell-width-3'], '0px');
+
+  // A hidden header has no width: the cells keep their last places.
+  const before = l.places();
+  l.setRects([0, 0], [[0, 0], [0, 0], [0, 0]]);
+  l.resize();
+  assert.deepEqual(l.places(), before);
+  assert.equal(l.container.className, 'placed');
+
+  const bare = placedLadder(false);
+  page.placeLadderCells(bare.win, bare.headerRow, bare.container);
+  assert.equal(bare.container.className, '', 'without a ResizeObserver the rows stay flex');
+});
+
+test('a selection is read, and copied, as the flow rows give it', () => {
+  const l = placedLadder();
+  assert.equal(page.flowSelectionText(l.win, l.container), 'flow', 'rows not placed yet');
+  l.setRects([0, 300], [[0, 100], [100, 100], [200, 100]]);
+  page.placeLadderCells(l.win, l.headerRow, l.container);
+  l.resize();
+  assert.equal(page.flowSelectionText(l.win, l.container), 'flow');
+  assert.equal(l.container.className, 'placed', 'placed again after the read');
+
+  // WebKit's own copy reads after the event: the cells are back in place a task later.
+  page.copyInFlow(l.win, l.doc, l.container);
+  l.doc.appendChild(l.container);
+  l.cell.dispatch('copy', {});
+  assert.equal(l.container.className, '');
+  l.timers.advance(0);
+  assert.equal(l.container.className, 'placed');
+});
+
+// Every header cell has a place rule for its column in the body, or a placed cell would stand
+// at the row's left edge over the bid size.
+test('the style sheet places every column the ladder header has', () => {
+  const dir = path.join(__dirname, '..');
+  const doc = parseHtml(fs.readFileSync(path.join(dir, 'index.html'), 'utf8'));
+  const columns = doc.getElementById('ladder-head').children.length;
+  const rules = parseRules(fs.readFileSync(path.join(dir, 'style.css'), 'utf8'));
+  for (let c = 1; c <= columns; c += 1) {
+    const selector = `#book-container.placed #book-body td:nth-child(${c})`;
+    const rule = rules.find((r) => r.media === null && r.selectors.includes(selector));
+    assert.ok(rule, `no rule for ${selector}`);
+    assert.equal(rule.declarations.get('left'), `var(--cell-left-${c})`);
+    assert.equal(rule.declarations.get('width'), `var(--cell-width-${c})`);
+  }
+  const beyond = `#book-container.placed #book-body td:nth-child(${columns + 1})`;
+  assert.ok(!rules.some((r) => r.selectors.includes(beyond)));
 });
 
 test('tape keeps the newest 200 rows, newest first', () => {

@@ -12,6 +12,7 @@ ladder layouts and of the blue/orange palette are left as artifacts.
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -120,6 +121,28 @@ return textRect(row.cells[2]).left - textRect(row.cells[0]).right;
 """
 
 
+# Ladder cells that do not stand under their header cell: [row, column, what differs]. The
+# page places them absolutely at the header's places once it has measured the header.
+MISPLACED = """
+const head = document.getElementById('ladder-head');
+const h = head.getBoundingClientRect();
+const placed = document.getElementById('book-container').classList.contains('placed');
+const off = [];
+[...document.querySelectorAll('#book-body tr')].slice(0, 40).forEach((tr, r) => {
+  const row = tr.getBoundingClientRect();
+  [...tr.cells].forEach((td, c) => {
+    const a = td.getBoundingClientRect();
+    const b = head.cells[c].getBoundingClientRect();
+    if (a.width === 0 && b.width === 0) return;  // a column the window is too narrow for
+    if (Math.abs((a.left - row.left) - (b.left - h.left)) > 0.02 ||
+        Math.abs(a.width - b.width) > 0.02 || Math.abs(a.top - row.top) > 0.02 ||
+        Math.abs(a.height - row.height) > 0.02)
+      off.push([r, c, [a.left - row.left, a.width], [b.left - h.left, b.width]]);
+  });
+});
+return [placed, off.slice(0, 5)];
+"""
+
 
 def check_size(page, width, height):
     page.resize(width, height)
@@ -131,6 +154,9 @@ def check_size(page, width, height):
     cut = page.js(CLIPPED)
     if cut:
         fail(f"at {width}x{height} cut: {cut}")
+    placed, off = page.js(MISPLACED)
+    if not placed or off:
+        fail(f"at {width}x{height} ladder cells not under their header (placed: {placed}): {off}")
     rows = page.js("return [...document.querySelectorAll('#book-body tr')]"
                    ".filter((tr) => tr.getBoundingClientRect().bottom <= innerHeight).length")
     if rows < 2:
@@ -304,6 +330,62 @@ def check_copy_tape(page):
     step(f"Copy tape: the clipboard holds the tape ({len(pasted)} characters on one line)")
 
 
+# Selects ladder rows 2 to 7 whole (wide numbers on both sides, sub-rows among them).
+SELECT_LADDER_ROWS = """
+document.activeElement.blur();
+const rows = document.querySelectorAll('#book-body tr');
+const range = document.createRange();
+range.setStartBefore(rows[1]);
+range.setEndAfter(rows[6]);
+getSelection().removeAllRanges();
+getSelection().addRange(range);
+"""
+
+
+def pasted_text(page):
+    """What the clipboard holds, pasted into a text area of its own (which keeps the lines)."""
+    page.js("const a = document.createElement('textarea'); a.id = 'e2e-paste';"
+            "document.body.appendChild(a); a.focus();")
+    ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).perform()
+    text = wait_for("the paste", lambda: page.js(
+        "return document.getElementById('e2e-paste').value"))
+    page.js("document.getElementById('e2e-paste').remove()")
+    return text
+
+
+def copied_ladder(page):
+    """(Ctrl+C, the menu's Copy): what each puts on the clipboard for the same ladder rows."""
+    page.js(SELECT_LADDER_ROWS)
+    ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("c").key_up(Keys.CONTROL).perform()
+    keys = pasted_text(page)
+    page.js(SELECT_LADDER_ROWS)
+    ActionChains(page.driver).key_down(Keys.SHIFT).send_keys(Keys.F10).key_up(Keys.SHIFT).perform()
+    wait_for("the copy menu on Copy", lambda: page.js(
+        "return document.activeElement === document.getElementById('copy-selection')"))
+    ActionChains(page.driver).send_keys(Keys.ENTER).perform()
+    menu = pasted_text(page)
+    return keys, menu
+
+
+def check_copy_ladder(page):
+    """Copied ladder rows read as the flow rows give them, cell by cell, though the cells stand
+    placed: the same texts with the placing switched off."""
+    page.resize(760, 450)
+    placed = copied_ladder(page)
+    page.js("document.getElementById('book-container').classList.remove('placed')")
+    try:
+        flow = copied_ladder(page)
+    finally:
+        page.js("document.getElementById('book-container').classList.add('placed')")
+    for how, got, want in zip(("Ctrl+C", "the menu's Copy"), placed, flow):
+        if got != want:
+            fail(f"{how} copied {got!r} from the placed ladder, {want!r} from flow rows")
+    if not re.search(r"\n\d+\.\d\d\n\u2502\n\d+\.\d\d\n", placed[0]):
+        fail(f"the copied ladder does not keep each cell on its line: {placed[0]!r}")
+    step(f"ladder copied as flow rows by Ctrl+C ({len(placed[0])} characters) and by the "
+         f"menu ({len(placed[1])})")
+
+
 def app_value(page, element_id):
     return page.js("return document.getElementById(arguments[0]).value", element_id)
 
@@ -361,6 +443,7 @@ def main():
         check_key_icon(page, shots)
         check_palette(page, shots)
         check_copy_tape(page)
+        check_copy_ladder(page)
         check_compact_restored(run, args.binary, remote, home)
 
 
