@@ -454,7 +454,7 @@ window.__pagebench = {
   // Delivers `count` trades untimed (to fill the tape to its cap).
   fillTape(count) {
     for (let i = 0; i < count; i += 1) kDeliver(kTradeEvent, nextTrade());
-    return tapeBody().rows.length;
+    return tapeBody().querySelectorAll('tr').length;
   },
 
   // Times `count` trade insertions, each with forced layout. Returns the mean and the tape's
@@ -468,7 +468,7 @@ window.__pagebench = {
       sink += body.offsetHeight;
     }
     const ms = (performance.now() - t0) / count;
-    return {ms, rows: body.rows.length};
+    return {ms, rows: body.querySelectorAll('tr').length};
   },
 
 };

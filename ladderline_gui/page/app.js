@@ -654,11 +654,49 @@ function volumeTexts(volume, bids, asks) {
   return out;
 }
 
-// Newest-first tape of at most `maxRows` rows. At the cap the bottom row is recycled as the
-// new top row, so an insertion costs one move and a few text writes. Owns `body`'s
-// children (it empties the body first); main thread only.
+// Rows per group of the tape. Each group is a <tbody> of its own inside the tape's body: a
+// trade inserted at the top then moves the rows of the first group and the groups below it,
+// where a single body of 200 rows had WebKit place every row again (0.22 ms an insertion
+// against 0.14 ms in groups of 10 to 40). The rows stay in the page in the order they are
+// shown, so a selection and its copy read them top to bottom as before.
+const kTapeGroupRows = 20;
+
+// Newest-first tape of at most `maxRows` rows, in groups of kTapeGroupRows. At the cap the
+// bottom row is recycled as the new top row, and a group that empties at the bottom is the
+// next one to open at the top, so an insertion costs a move and a few text writes. Owns
+// `body`'s children (it empties the body first); main thread only.
 function createTapeView(doc, body, maxRows) {
   let count = 0;
+  // The group that last emptied, waiting to open at the top.
+  let spare = null;
+
+  // Takes the oldest row out of the tape.
+  function takeOldest() {
+    const group = body.lastChild;
+    const tr = group.lastChild;
+    group.removeChild(tr);
+    if (!group.firstChild) {
+      body.removeChild(group);
+      spare = group;
+    }
+    return tr;
+  }
+
+  function putNewest(tr) {
+    let group = body.firstChild;
+    if (group === null || group.childNodes.length >= kTapeGroupRows) {
+      group = spare || doc.createElement('tbody');
+      spare = null;
+      body.insertBefore(group, body.firstChild);
+    }
+    group.insertBefore(tr, group.firstChild);
+  }
+
+  function eachRow(visit) {
+    for (const group of body.childNodes) {
+      for (const tr of group.childNodes) visit(tr);
+    }
+  }
 
   // Price and size cells carry the row's class as well (they take its colour; the time and
   // exchange cells stay muted).
@@ -696,7 +734,7 @@ function createTapeView(doc, body, maxRows) {
 
   // The newest row is a trade (not a reconnect mark).
   function newestTrade() {
-    const tr = body.firstChild;
+    const tr = body.firstChild ? body.firstChild.firstChild : null;
     return tr && tr.childNodes.length === kTapeColumns ? tr : null;
   }
 
@@ -719,20 +757,19 @@ function createTapeView(doc, body, maxRows) {
 
   // Marks each trade row as large or not by its shown size (0: none).
   function markLarge(threshold) {
-    for (const tr of body.childNodes) {
-      if (tr.childNodes.length !== kTapeColumns) continue;
+    eachRow((tr) => {
+      if (tr.childNodes.length !== kTapeColumns) return;
       const large = isLargeTrade(Number(tr.childNodes[2].textContent), threshold);
-      if (large === Boolean(tr.large)) continue;
+      if (large === Boolean(tr.large)) return;
       tr.large = large;
       tr.className = rowClass(tr);
-    }
+    });
   }
 
   function add(cls, texts, large) {
     let tr;
     if (count >= maxRows) {
-      tr = body.lastChild;
-      body.removeChild(tr);
+      tr = takeOldest();
       // A separator at the bottom has one cell and cannot be refilled as a trade.
       if (tr.childNodes.length !== texts.length) tr = createRow(texts.length);
     } else {
@@ -744,13 +781,13 @@ function createTapeView(doc, body, maxRows) {
       tr.large = true;
       tr.className = rowClass(tr);
     }
-    body.insertBefore(tr, body.firstChild);
+    putNewest(tr);
   }
 
   // A one-cell row across the four columns; it takes a place under the cap like a trade.
   function addSeparator(text) {
     if (count >= maxRows) {
-      body.removeChild(body.lastChild);
+      takeOldest();
     } else {
       count += 1;
     }
@@ -760,19 +797,21 @@ function createTapeView(doc, body, maxRows) {
     td.setAttribute('colspan', String(kTapeColumns));
     td.appendChild(doc.createTextNode(text));
     tr.appendChild(td);
-    body.insertBefore(tr, body.firstChild);
+    putNewest(tr);
   }
 
   function clear() {
     removeChildren(body);
     count = 0;
+    spare = null;
   }
 
   // The cell texts of every row, top (newest) first. Each cell's first text only: a time is the
   // relay's, without the local milliseconds shown after it.
   function rows() {
-    return Array.from(
-        body.childNodes, (tr) => Array.from(tr.childNodes, (td) => td.firstChild.textContent));
+    const out = [];
+    eachRow((tr) => out.push(Array.from(tr.childNodes, (td) => td.firstChild.textContent)));
+    return out;
   }
 
   clear();
@@ -2043,6 +2082,7 @@ function startPage(doc, api, win, log) {
 
 const exported = {
   kMaxTapeRows,
+  kTapeGroupRows,
   formatFixed,
   formatPrice,
   formatVolume,

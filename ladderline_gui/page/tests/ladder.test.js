@@ -421,37 +421,52 @@ test('the style sheet places every column the ladder header has', () => {
   assert.ok(!rules.some((r) => r.selectors.includes(beyond)));
 });
 
+// The tape's rows, newest first, across the groups the tape keeps them in.
+const tapeRows = (body) => body.childNodes.flatMap((group) => group.childNodes);
+
 test('tape keeps the newest 200 rows, newest first', () => {
   const doc = new FakeDocument();
   const body = doc.createElement('tbody');
   const tape = page.createTapeView(doc, body, page.kMaxTapeRows);
   const rowText = (tr) => tr.childNodes.map((td) => td.textContent).join(' ');
   for (let i = 1; i <= 200; i += 1) tape.add('tas-flat', page.tapeCells(trade(i, {time: `t${i}`})));
-  assert.equal(body.childNodes.length, 200);
-  assert.equal(rowText(body.lastChild), 't1 1.00 100 NSDQ');
+  assert.equal(tapeRows(body).length, 200);
+  assert.equal(rowText(tapeRows(body)[199]), 't1 1.00 100 NSDQ');
 
-  const created = doc.created;
+  const oldest = tapeRows(body)[199];
   tape.add('tas-up', page.tapeCells(trade(201, {time: 't201'})));
-  assert.equal(body.childNodes.length, 200, 'the 201st trade removes the oldest row');
-  assert.equal(doc.created, created, 'the oldest row is recycled');
-  assert.equal(rowText(body.firstChild), 't201 201.00 100 NSDQ');
-  assert.equal(rowText(body.lastChild), 't2 2.00 100 NSDQ');
+  assert.equal(tapeRows(body).length, 200, 'the 201st trade removes the oldest row');
+  assert.equal(tapeRows(body)[0], oldest, 'the oldest row is recycled');
+  assert.equal(rowText(tapeRows(body)[0]), 't201 201.00 100 NSDQ');
+  assert.equal(rowText(tapeRows(body)[199]), 't2 2.00 100 NSDQ');
   assert.equal(
-      body.firstChild.outerHTML,
+      tapeRows(body)[0].outerHTML,
       '<tr class="tas-up"><td>t201</td><td class="tas-up">201.00</td><td class="tas-up">100</td><td>NSDQ</td></tr>',
   );
 
+  // Past several group boundaries: groups are recycled as well, none is empty or over its
+  // size, and the rows stay newest first.
+  const created = doc.created;
+  for (let i = 202; i <= 250; i += 1)
+    tape.add('tas-flat', page.tapeCells(trade(i, {time: `t${i}`})));
+  assert.equal(doc.created, created, 'nothing is created once the tape is full');
+  const sizes = body.childNodes.map((group) => group.childNodes.length);
+  assert.ok(sizes.every((n) => n > 0 && n <= page.kTapeGroupRows), `group sizes ${sizes}`);
+  assert.deepEqual(
+      tapeRows(body).map((tr) => tr.firstChild.textContent),
+      Array.from({length: 200}, (_, k) => `t${250 - k}`));
+
   // A recycled row reads exactly like a new one.
   const fresh = new FakeDocument();
-  const freshBodyEl = fresh.createElement('tbody');
-  page.createTapeView(fresh, freshBodyEl, 5)
-      .add('tas-up', page.tapeCells(trade(201, {time: 't201'})));
-  assert.equal(body.firstChild.outerHTML, freshBodyEl.firstChild.outerHTML);
+  const freshBody = fresh.createElement('tbody');
+  page.createTapeView(fresh, freshBody, 5)
+      .add('tas-flat', page.tapeCells(trade(250, {time: 't250'})));
+  assert.equal(tapeRows(body)[0].outerHTML, tapeRows(freshBody)[0].outerHTML);
 
   tape.clear();
   assert.equal(body.childNodes.length, 0);
   tape.add('tas-flat', page.tapeCells(trade(1)));
-  assert.equal(body.childNodes.length, 1);
+  assert.equal(tapeRows(body).length, 1);
 });
 
 test('tape separators take a place under the cap and give it back as trade rows', () => {
@@ -459,7 +474,7 @@ test('tape separators take a place under the cap and give it back as trade rows'
   const body = doc.createElement('tbody');
   const tape = page.createTapeView(doc, body, 4);
   const rows = () =>
-      body.childNodes.map((tr) => tr.childNodes.map((td) => td.textContent).join(' '));
+      tapeRows(body).map((tr) => tr.childNodes.map((td) => td.textContent).join(' '));
   tape.add('tas-flat', page.tapeCells(trade(1, {time: 't1'})));
   tape.addSeparator('reconnected 12:01:03');
   tape.add('tas-up', page.tapeCells(trade(2, {time: 't2'})));
@@ -467,7 +482,7 @@ test('tape separators take a place under the cap and give it back as trade rows'
   assert.deepEqual(
       rows(), ['t3 3.00 100 NSDQ', 't2 2.00 100 NSDQ', 'reconnected 12:01:03', 't1 1.00 100 NSDQ']);
   assert.equal(
-      body.childNodes[2].outerHTML,
+      tapeRows(body)[2].outerHTML,
       '<tr class="tas-separator"><td colspan="4">reconnected 12:01:03</td></tr>');
 
   // At the cap a separator pushes out the oldest row, and once it is the oldest row itself
@@ -483,7 +498,7 @@ test('tape separators take a place under the cap and give it back as trade rows'
   const freshBody = fresh.createElement('tbody');
   page.createTapeView(fresh, freshBody, 4)
       .add('tas-down', page.tapeCells(trade(1.5, {time: 't4'})));
-  assert.equal(body.firstChild.outerHTML, freshBody.firstChild.outerHTML);
+  assert.equal(tapeRows(body)[0].outerHTML, tapeRows(freshBody)[0].outerHTML);
   tape.add('tas-up', page.tapeCells(trade(5, {time: 't5'})));
   tape.add('tas-up', page.tapeCells(trade(6, {time: 't6'})));
   tape.add('tas-up', page.tapeCells(trade(7, {time: 't7'})));

@@ -84,6 +84,9 @@ async function openPage(results = {}) {
   return {doc, api, timers, alerts, errors, selection, clipboard, $, text};
 }
 
+// The tape's rows, newest first, across the groups the tape keeps them in.
+const tapeRows = (p) => p.$('tas-body').childNodes.flatMap((group) => group.childNodes);
+
 function depthUpdate(fields) {
   return Object.assign(
       {
@@ -309,7 +312,7 @@ test('connect by Enter, failure text, and the connection-status event', async ()
   assert.equal(symbol.value, 'ABAT');
   assert.equal(p.text('status-text'), 'Connecting\u2026');
   assert.equal(p.$('connect-btn').disabled, true);
-  assert.equal(p.$('tas-body').childNodes.length, 0, 'the tape is emptied');
+  assert.equal(tapeRows(p).length, 0, 'the tape is emptied');
   for (const id
            of ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol',
                'stat-vwap']) {
@@ -340,12 +343,12 @@ test('the first trade after a connect is flat', async () => {
   const p = await openPage();
   p.api.emit('trade-update', {time: 't1', price: 10, size: 1, exchange: 'X'});
   p.api.emit('trade-update', {time: 't2', price: 11, size: 1, exchange: 'X'});
-  assert.equal(p.$('tas-body').firstChild.className, 'tas-up');
+  assert.equal(tapeRows(p)[0].className, 'tas-up');
   p.$('symbol-input').value = 'ABAT';
   p.$('connect-btn').dispatch('click');
   p.api.emit('trade-update', {time: 't3', price: 12, size: 1, exchange: ''});
   p.api.emit('trade-update', {time: 't4', price: 11.5, size: 1, exchange: 'X'});
-  assert.deepEqual(p.$('tas-body').childNodes.map((r) => r.className), ['tas-down', 'tas-flat']);
+  assert.deepEqual(tapeRows(p).map((r) => r.className), ['tas-down', 'tas-flat']);
 });
 
 test('the button disconnects while connected and is enabled again either way', async () => {
@@ -760,7 +763,7 @@ test('the Reconnect button does what Enter in the symbol field does', async () =
   p.$('feed-reconnect').dispatch('click');
   assert.equal(p.$('symbol-input').value, 'ABAT');
   assert.equal(p.text('status-text'), 'Connecting\u2026');
-  assert.equal(p.$('tas-body').childNodes.length, 0);
+  assert.equal(tapeRows(p).length, 0);
   assert.deepEqual(p.api.callsOf('connect'), [['connect', {symbol: 'ABAT', depth: 15}]]);
 });
 
@@ -833,8 +836,7 @@ test('a locked or crossed inside market is flagged', async () => {
 test('a transport reconnect marks the tape; the user\'s connect does not', async () => {
   const p = await openPage();
   const rows = () =>
-      p.$('tas-body')
-          .childNodes.map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
+      tapeRows(p).map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
   const trade = (time, price) =>
       p.api.emit('trade-update', {time, price, size: 100, exchange: 'NSDQ'});
 
@@ -859,7 +861,7 @@ test('a transport reconnect marks the tape; the user\'s connect does not', async
     ['tas-separator', 'reconnected 12:01:03'],
     ['tas-flat', 't1 10.00 100 NSDQ'],
   ]);
-  assert.equal(p.$('tas-body').childNodes[1].firstChild.getAttribute('colspan'), '4');
+  assert.equal(tapeRows(p)[1].firstChild.getAttribute('colspan'), '4');
 
   // Connecting again (here from a stale session 2 to a fresh 1, then 2) empties the tape and
   // starts counting afresh: only the reconnect after it is marked.
@@ -894,8 +896,7 @@ test('page-state restores the page; later events apply on top', async () => {
     luld_enabled: true,
   });
   const tape = () =>
-      p.$('tas-body')
-          .childNodes.map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
+      tapeRows(p).map((r) => [r.className, r.childNodes.map((td) => td.textContent).join(' ')]);
   assert.deepEqual(tape(), [
     ['tas-down', 't3 10.50 300 '],
     ['tas-up', 't2 11.00 200 ARCA'],
@@ -946,13 +947,13 @@ test('page-state with parts missing leaves them as they are', async () => {
     luld_enabled: false,
   });
   assert.equal(p.text('company-info'), 'Acme Corp');
-  assert.equal(p.$('tas-body').childNodes.length, 0, 'an empty list is an empty tape');
+  assert.equal(tapeRows(p).length, 0, 'an empty list is an empty tape');
   assert.equal(p.$('luld-checkbox').checked, false);
   assert.equal(p.$('luld-bar').style.display, 'none', 'LULD off shows no band');
   assert.equal(p.text('luld-up'), '--');
   assert.equal(p.doc.body.dataset.feed, undefined);
   p.api.emit('trade-update', {time: 't2', price: 11, size: 1, exchange: 'X'});
-  assert.equal(p.$('tas-body').firstChild.className, 'tas-flat', 'no price before the replay');
+  assert.equal(tapeRows(p)[0].className, 'tas-flat', 'no price before the replay');
 });
 
 test('a failed request_page_state goes to the console only', async () => {
@@ -1200,7 +1201,7 @@ test(
     'tape rows take their aggressor from the trade-detail after them, ticks unchanged',
     async () => {
       const p = await openPage();
-      const classes = () => p.$('tas-body').childNodes.map((r) => r.className);
+      const classes = () => tapeRows(p).map((r) => r.className);
       p.api.emit('trade-update', {time: '09:30:01', price: 10, size: 100, exchange: 'X'});
       p.api.emit('trade-detail', {aggressor: 'buy', received_ms: 1766032201123});
       p.api.emit('trade-update', {time: '09:30:01', price: 9.99, size: 100, exchange: 'X'});
@@ -1209,14 +1210,14 @@ test(
       p.api.emit('trade-detail', {aggressor: 'sideways', received_ms: 1766032201990});
       assert.deepEqual(
           classes(), ['tas-flat aggr-unknown', 'tas-down aggr-sell', 'tas-flat aggr-buy']);
-      const newest = p.$('tas-body').firstChild;
+      const newest = tapeRows(p)[0];
       assert.deepEqual(
           newest.childNodes.map((td) => td.className), ['', 'tas-flat', 'tas-flat', '']);
       assert.equal(newest.childNodes[0].textContent, '09:30:01 .990');
       assert.match(newest.title, /^Received \d\d:\d\d:\d\d\.990 \(local\)$/);
-      assert.equal(p.$('tas-body').childNodes[1].childNodes[0].textContent, '09:30:01 .124');
+      assert.equal(tapeRows(p)[1].childNodes[0].textContent, '09:30:01 .124');
       assert.deepEqual(
-          p.$('tas-body').firstChild.childNodes.map((td) => td.firstChild.textContent),
+          tapeRows(p)[0].childNodes.map((td) => td.firstChild.textContent),
           ['09:30:01', '9.99', '100', 'X'], 'what Copy tape takes: the relay\'s time');
 
       // A row recycled at the cap keeps nothing of the trade it showed before.
@@ -1225,11 +1226,11 @@ test(
         p.api.emit('trade-detail', {aggressor: 'buy', received_ms: 5});
       }
       p.api.emit('trade-update', {time: 'late', price: 10, size: 1, exchange: 'X'});
-      const recycled = p.$('tas-body').firstChild;
+      const recycled = tapeRows(p)[0];
       assert.equal(recycled.className, 'tas-flat');
       assert.equal(recycled.childNodes[0].textContent, 'late');
       assert.equal(recycled.hasAttribute('title'), false);
-      assert.equal(p.$('tas-body').childNodes.length, page.kMaxTapeRows);
+      assert.equal(tapeRows(p).length, page.kMaxTapeRows);
     });
 
 test('a reloaded tape shows each trade with its own detail', async () => {
@@ -1243,7 +1244,7 @@ test('a reloaded tape shows each trade with its own detail', async () => {
     trade_details:
         [{aggressor: 'sell', received_ms: 1001}, null, {aggressor: 'buy', received_ms: 3}],
   });
-  const rows = p.$('tas-body').childNodes.map((r) => [r.className, r.childNodes[0].textContent]);
+  const rows = tapeRows(p).map((r) => [r.className, r.childNodes[0].textContent]);
   assert.deepEqual(rows, [
     ['tas-up aggr-buy', 'c .003'],
     ['tas-up', 'b'],
@@ -1258,7 +1259,7 @@ test(
         get_view_preferences: {palette: 'standard', ladder: 'venues', large_trade: 500},
         set_large_trade: null,
       });
-      const classes = () => p.$('tas-body').childNodes.map((r) => r.className);
+      const classes = () => tapeRows(p).map((r) => r.className);
       assert.equal(p.$('settings-large-trade').value, '500');
       for (const size of [400, 500, 900]) {
         p.api.emit('trade-update', {time: 't', price: 10, size, exchange: 'X'});
