@@ -40,10 +40,10 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # Goals: our update at most this share of a full rebuild; CPU at 10 updates/s at most this
 # share of one core (%); one tape insertion at most this many milliseconds.
-GOAL_RATIO = 1 / 6
-GOAL_CPU_PERCENT = 20.0
+GOAL_RATIO = 1 / 8
+GOAL_CPU_PERCENT = 15.0
 GOAL_CHART_CPU_PERCENT = 25.0
-GOAL_TAPE_MS = 0.5
+GOAL_TAPE_MS = 0.3
 
 # The quiet relay: a Ping text this often (the simulator's default in market mode) and for
 # this long, then silence; the run is over well before.
@@ -355,7 +355,7 @@ def measure(app, args):
     def ratio_row(label, name, base="rebuild"):
         wall, cpu = (best[name][i] / best[base][i] if best[base][i] > 0
                      else float("inf") for i in (0, 1))
-        return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {GOAL_RATIO:.3f} (1/6)",
+        return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {GOAL_RATIO:.3f} (1/8)",
                 verdict(wall <= GOAL_RATIO))
 
     def ms_row(label, name):
