@@ -38,9 +38,12 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-# Goals: our update at most this share of a full rebuild; CPU at 10 updates/s at most this
-# share of one core (%); one tape insertion at most this many milliseconds.
-GOAL_RATIO = 1 / 8
+# Goals: our update at most this share of a full rebuild (the compact ladder's own share: its
+# rebuild of one row per price is cheap beside the fields every update writes); CPU at 10
+# updates/s at most this share of one core (%); one tape insertion at most this many
+# milliseconds.
+GOAL_RATIO = (1, 8)
+GOAL_COMPACT_RATIO = (1, 6)
 GOAL_CPU_PERCENT = 15.0
 GOAL_CHART_CPU_PERCENT = 25.0
 GOAL_TAPE_MS = 0.3
@@ -352,11 +355,12 @@ def measure(app, args):
     best = {name: (min(r[0] for r in runs), min(r[1] for r in runs))
             for name, runs in rounds.items()}
 
-    def ratio_row(label, name, base="rebuild"):
+    def ratio_row(label, name, base="rebuild", goal=GOAL_RATIO):
         wall, cpu = (best[name][i] / best[base][i] if best[base][i] > 0
                      else float("inf") for i in (0, 1))
-        return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {GOAL_RATIO:.3f} (1/8)",
-                verdict(wall <= GOAL_RATIO))
+        share = goal[0] / goal[1]
+        return (label, f"{wall:.3f}", f"{cpu:.3f}", f"<= {share:.3f} ({goal[0]}/{goal[1]})",
+                verdict(wall <= share))
 
     def ms_row(label, name):
         return (label, f"{best[name][0]:.2f} ms", f"{best[name][1]:.2f} ms", "", "")
@@ -371,7 +375,8 @@ def measure(app, args):
         ("compact: changed cells per update", f"{compact_changed:.1f} %", "", "", ""),
         ms_row("compact: our page, whole update", "compact"),
         ms_row("compact: full rebuild", "compact rebuild"),
-        ratio_row("compact: whole update / rebuild", "compact", "compact rebuild"),
+        ratio_row("compact: whole update / rebuild", "compact", "compact rebuild",
+                  GOAL_COMPACT_RATIO),
         ("tape insertion at 200 rows", f"{tape['ms']:.3f} ms", f"{tape_cpu:.3f} ms",
          f"<= {GOAL_TAPE_MS:g} ms", verdict(tape["ms"] <= GOAL_TAPE_MS)),
         ("CPU idle baseline", f"{idle:.1f} % of a core", "", "", ""),
