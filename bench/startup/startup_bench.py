@@ -239,8 +239,10 @@ def memory(args, names, port, work):
     finally:
         for launch in launches:
             launch.stop()
+    together = (f"{len(args.binary)} programs side by side" if len(args.binary) > 1 else
+                "the program alone")
     print(f"memory after {args.seconds} s at depth {args.depth}, {args.rate} messages/s, "
-          f"{len(args.binary)} program(s) side by side; MB Pss (private)")
+          f"{together}; MB Pss (private)")
     width = max([len(n) for n in names.values()] + ([len("floor")] if floor else []))
     for binary in args.binary:
         first, last = samples[binary][0][1], samples[binary][-1][1]
