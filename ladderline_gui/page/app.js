@@ -656,9 +656,10 @@ function volumeTexts(volume, bids, asks) {
 
 // Rows per group of the tape. Each group is a <tbody> of its own inside the tape's body: a
 // trade inserted at the top then moves the rows of the first group and the groups below it,
-// where a single body of 200 rows had WebKit place every row again (0.22 ms an insertion
-// against 0.14 ms in groups of 10 to 40). The rows stay in the page in the order they are
-// shown, so a selection and its copy read them top to bottom as before.
+// where a single body of 200 rows had WebKit place every row again. Moving a row to the top
+// and laying out took 0.22 ms that way, 0.14 ms in groups of 10, 20 or 40 alike; a whole trade
+// insertion 0.33 ms against 0.26. The rows stay in the page in the order they are shown, so a
+// selection and its copy read exactly as from one body.
 const kTapeGroupRows = 20;
 
 // Newest-first tape of at most `maxRows` rows, in groups of kTapeGroupRows. At the cap the
