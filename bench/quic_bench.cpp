@@ -8,7 +8,7 @@
 //   sender and client compete for the machine's two cores as a relay on another host would
 //   not; `goal` is what the client must carry. The figure cannot pass sent_per_s: where the two
 //   are close, the sender, not the client, set it.
-// - per_client_cpu_s: messages per CPU-second of the client's runtime threads (the process's CPU
+// - per_client_cpu_s: messages per CPU-second of the client's runtime thread (the process's CPU
 //   time less the sender thread's): the client's own cost, which the wall figure does not show
 //   here. It still moves with the machine's load (wake-ups cost more on a busy machine).
 // - lost: messages that never reached the book. At a paced 0.5 M/s none may be lost;
@@ -154,7 +154,8 @@ void BM_QuicDatagramPipeline(benchmark::State& state) {
   double send_seconds = 0;
   for (auto _ : state) {
     ladderline::runtime::Runtime sender_runtime(1);
-    ladderline::runtime::Runtime runtime(2);
+    // The client and the depth task on a thread of their own, as the program runs them.
+    ladderline::runtime::Runtime runtime(1);
     const auto sender_clock = thread_clock_of(sender_runtime);
     auto sending = std::make_shared<Sending>();
     sim::QuicServerOptions options;

@@ -9,9 +9,15 @@
 // uses: 256 KB reads, frames parsed in place, + decode). They bound what the pipeline's channel
 // and second task may cost.
 //
+// The program runs the client and its depth task on a thread of their own, beside the shared
+// runtime of its other tasks: `BM_WsClientFloodAsProgram` measures that arrangement (with a
+// shared runtime of two threads, idle here). `BM_WsClientFlood` puts both tasks on one shared
+// runtime of 1 or 2 threads instead, where with 2 each record is written on one thread and read
+// on another.
+//
 // Counters: `msgs_per_s` (wall clock, connect included) and `msgs_per_cpu_s` (the messages
 // divided by the CPU time of this process: every task together, i.e. the rate one core would
-// reach). The simulator's CPU is not counted. Argument: runtime threads.
+// reach). The simulator's CPU is not counted. Argument: threads of the shared runtime.
 #include "ladderline/ws_client.hpp"
 
 #include <sys/resource.h>
@@ -200,6 +206,28 @@ void BM_WsClientFlood(benchmark::State& state) {
   });
 }
 
+void BM_WsClientFloodAsProgram(benchmark::State& state) {
+  run_flood(state, [](runtime::Runtime&, unsigned short port, std::promise<void>& done) {
+    auto pipeline = std::make_shared<runtime::Runtime>(1);
+    auto feeds = ws_client::make_feeds();
+    auto stop = std::make_shared<runtime::StopSender>();
+    const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
+    auto consumer = runtime::spawn(
+        pipeline->executor(),
+        apply_to_book(std::move(feeds.receivers.depth), stop->subscribe(), kMessages, done));
+    auto client = runtime::spawn(pipeline->executor(),
+                                 ws_client::subscribe("AAPL", url, stop->subscribe(),
+                                                      std::make_shared<std::atomic<bool>>(false),
+                                                      std::move(feeds.senders), false));
+    return std::function<void()>([pipeline, stop, client, consumer] {
+      stop->send(true);
+      wait_finished(client);
+      wait_finished(consumer);
+      pipeline->shutdown();
+    });
+  });
+}
+
 void BM_BeastReadDecode(benchmark::State& state) {
   run_flood(state, [](runtime::Runtime& rt, unsigned short port, std::promise<void>& done) {
     auto reader = runtime::spawn(rt.executor(), beast_read_decode(port, kMessages, done));
@@ -235,6 +263,11 @@ BENCHMARK(BM_CodecReadDecode)
     ->Iterations(5);
 BENCHMARK(BM_WsClientFlood)
     ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_WsClientFloodAsProgram)
     ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -30,12 +30,15 @@ class FakeRelay {
   struct Started {
     std::string kind;  // "ws" or "quic"
     TransportRequest request;
+    runtime::Executor executor;  // where the client was to run
   };
 
   Transports transports() {
     return Transports{
-        .websocket = [this](runtime::Executor, TransportRequest r) { start("ws", std::move(r)); },
-        .quic = [this](runtime::Executor, TransportRequest r) { start("quic", std::move(r)); },
+        .websocket = [this](runtime::Executor executor,
+                            TransportRequest r) { start("ws", std::move(r), std::move(executor)); },
+        .quic = [this](runtime::Executor executor,
+                       TransportRequest r) { start("quic", std::move(r), std::move(executor)); },
     };
   }
   // Records queued before the consumer tasks start (the first tick then sees them all).
@@ -55,10 +58,10 @@ class FakeRelay {
   }
 
  private:
-  void start(std::string kind, TransportRequest request) {
+  void start(std::string kind, TransportRequest request, runtime::Executor executor) {
     for (const auto& update : preload) EXPECT_TRUE(request.feeds.depth.try_send(update).has_value());
     std::lock_guard lock(mutex_);
-    started_.push_back({std::move(kind), std::move(request)});
+    started_.push_back({std::move(kind), std::move(request), std::move(executor)});
   }
   std::mutex mutex_;
   std::deque<Started> started_;
@@ -129,10 +132,12 @@ class Controller : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2};
+  // As in the program: the relay client and the depth task on a thread of their own.
+  runtime::Runtime pipeline_{1};
   FakeShell shell_;
   FakeRelay relay_;
   Transports transports_ = relay_.transports();
-  AppHandle app_{&shell_, rt_.executor(), &transports_};
+  AppHandle app_{&shell_, rt_.executor(), &transports_, nullptr, nullptr, pipeline_.executor()};
   CommandRouter router_{app_};
   std::shared_ptr<AppState> state_;
   std::vector<std::shared_ptr<AppState>> states_;
@@ -247,6 +252,7 @@ TEST_F(Controller, ConnectStartsTheChosenTransportAndAnnouncesIt) {
     EXPECT_EQ(started.request.symbol, "AAPL");
     EXPECT_EQ(started.request.api_key, "k3y");
     EXPECT_TRUE(started.request.subscribe_luld);
+    EXPECT_TRUE(started.executor == pipeline_.executor()) << "the client runs on the pipeline";
     EXPECT_EQ(shell_.events_named("connection-status").at(0).payload,
               R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":")" + c.protocol +
                   R"("})");

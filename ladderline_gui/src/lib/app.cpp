@@ -87,7 +87,7 @@ ShellConfig remembering_view(ShellConfig config, ViewPreferencesStore& view) {
 // backend sends the page passes the page memory on its way to the window. The view preferences
 // are shared by both: the window's zoom and geometry, the page's palette.
 struct Program {
-  Program(ShellConfig config, runtime::Executor executor)
+  Program(ShellConfig config, runtime::Executor executor, runtime::Executor pipeline)
       : view(view_preferences_path()),
         // The router is built after the shell, but the page can send no command before the main
         // loop runs.
@@ -97,7 +97,7 @@ struct Program {
               }),
         page(shell),
         transports(relay_transports()),
-        app{&page, std::move(executor), &transports, &page, &view},
+        app{&page, std::move(executor), &transports, &page, &view, std::move(pipeline)},
         router(app) {}
 
   ViewPreferencesStore view;
@@ -132,6 +132,10 @@ void run(int argc, char** argv) {
   logger().info("Starting Ladderline GUI ({})", kShellName);
 
   runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  // The relay client and the depth task hand every depth record from one to the other. On one
+  // thread the record is read where it was written, and no other thread is woken for it: on
+  // two threads of the shared pool the pipeline ran at 0.81-0.92 of its speed on one.
+  runtime::Runtime pipeline(1);
   ShellConfig config;
   const char* automation = std::getenv("LADDERLINE_AUTOMATION");
   config.automation = automation != nullptr && std::string_view(automation) == "1";
@@ -146,7 +150,7 @@ void run(int argc, char** argv) {
   config.page_failed = shell_failed;
 
   // Lives until the process ends: `run` never returns.
-  Program program(std::move(config), runtime.executor());
+  Program program(std::move(config), runtime.executor(), pipeline.executor());
 
   if (auto built = program.shell.build(); !built) shell_failed(built.error());
   setup(program.app, program.router, startup);

@@ -17,6 +17,11 @@ struct AppHandle {
   const Transports* transports = nullptr;
   PageMemory* page = nullptr;  // the remembered picture for a (re)loading page; may be absent
   ViewPreferencesStore* view = nullptr;  // zoom, window and palette; may be absent
+  // Where the relay client and the depth task run; `executor` when absent. The program gives
+  // them a thread of their own (app.cpp).
+  runtime::Executor pipeline = {};
+
+  runtime::Executor pipeline_executor() const { return pipeline ? pipeline : executor; }
 };
 
 }  // namespace ladderline::gui

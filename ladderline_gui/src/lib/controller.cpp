@@ -157,10 +157,10 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   if (settings.protocol == "quic") {
     logger().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
     request.url = settings.quic_url;
-    app.transports->quic(app.executor, std::move(request));
+    app.transports->quic(app.pipeline_executor(), std::move(request));
   } else {
     request.url = compose_ws_url(settings.remote, settings.api_key);
-    app.transports->websocket(app.executor, std::move(request));
+    app.transports->websocket(app.pipeline_executor(), std::move(request));
   }
 
   co_await state->connected.store(true);
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
   auto& rx = feeds.receivers;
   {
     auto task = ws_depth_background(app, state, std::move(rx.depth), stop_receiver);
-    auto handle = runtime::spawn(app.executor, std::move(task), "ws_depth_background");
+    auto handle = runtime::spawn(app.pipeline_executor(), std::move(task), "ws_depth_background");
     co_await state->depth_task.store(std::optional(std::move(handle)));
   }
   {
