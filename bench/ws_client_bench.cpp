@@ -207,23 +207,23 @@ void BM_WsClientFlood(benchmark::State& state) {
 }
 
 void BM_WsClientFloodAsProgram(benchmark::State& state) {
-  run_flood(state, [](runtime::Runtime&, unsigned short port, std::promise<void>& done) {
-    auto pipeline = std::make_shared<runtime::Runtime>(1);
+  // Like the program's, it lives as long as the shared runtime: its thread is warm for every run.
+  runtime::Runtime pipeline(1);
+  run_flood(state, [&pipeline](runtime::Runtime&, unsigned short port, std::promise<void>& done) {
     auto feeds = ws_client::make_feeds();
     auto stop = std::make_shared<runtime::StopSender>();
     const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
     auto consumer = runtime::spawn(
-        pipeline->executor(),
+        pipeline.executor(),
         apply_to_book(std::move(feeds.receivers.depth), stop->subscribe(), kMessages, done));
-    auto client = runtime::spawn(pipeline->executor(),
+    auto client = runtime::spawn(pipeline.executor(),
                                  ws_client::subscribe("AAPL", url, stop->subscribe(),
                                                       std::make_shared<std::atomic<bool>>(false),
                                                       std::move(feeds.senders), false));
-    return std::function<void()>([pipeline, stop, client, consumer] {
+    return std::function<void()>([stop, client, consumer] {
       stop->send(true);
       wait_finished(client);
       wait_finished(consumer);
-      pipeline->shutdown();
     });
   });
 }
