@@ -186,23 +186,29 @@ void wait_finished(const runtime::TaskHandle& task) {
   while (!task.finished()) std::this_thread::sleep_for(1ms);
 }
 
+// Starts the client and the task that applies its depth records to a book, both on
+// `executor`; returns what stops them.
+std::function<void()> start_pipeline(runtime::Executor executor, unsigned short port,
+                                     std::promise<void>& done) {
+  auto feeds = ws_client::make_feeds();
+  auto stop = std::make_shared<runtime::StopSender>();
+  const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
+  auto consumer = runtime::spawn(executor, apply_to_book(std::move(feeds.receivers.depth),
+                                                         stop->subscribe(), kMessages, done));
+  auto client =
+      runtime::spawn(executor, ws_client::subscribe("AAPL", url, stop->subscribe(),
+                                                    std::make_shared<std::atomic<bool>>(false),
+                                                    std::move(feeds.senders), false));
+  return [stop, client, consumer] {
+    stop->send(true);
+    wait_finished(client);
+    wait_finished(consumer);
+  };
+}
+
 void BM_WsClientFlood(benchmark::State& state) {
   run_flood(state, [](runtime::Runtime& rt, unsigned short port, std::promise<void>& done) {
-    auto feeds = ws_client::make_feeds();
-    auto stop = std::make_shared<runtime::StopSender>();
-    const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
-    auto consumer = runtime::spawn(
-        rt.executor(),
-        apply_to_book(std::move(feeds.receivers.depth), stop->subscribe(), kMessages, done));
-    auto client = runtime::spawn(rt.executor(),
-                                 ws_client::subscribe("AAPL", url, stop->subscribe(),
-                                                      std::make_shared<std::atomic<bool>>(false),
-                                                      std::move(feeds.senders), false));
-    return std::function<void()>([stop, client, consumer] {
-      stop->send(true);
-      wait_finished(client);
-      wait_finished(consumer);
-    });
+    return start_pipeline(rt.executor(), port, done);
   });
 }
 
@@ -210,21 +216,7 @@ void BM_WsClientFloodAsProgram(benchmark::State& state) {
   // Like the program's, it lives as long as the shared runtime: its thread is warm for every run.
   runtime::Runtime pipeline(1);
   run_flood(state, [&pipeline](runtime::Runtime&, unsigned short port, std::promise<void>& done) {
-    auto feeds = ws_client::make_feeds();
-    auto stop = std::make_shared<runtime::StopSender>();
-    const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/l2", port);
-    auto consumer = runtime::spawn(
-        pipeline.executor(),
-        apply_to_book(std::move(feeds.receivers.depth), stop->subscribe(), kMessages, done));
-    auto client = runtime::spawn(pipeline.executor(),
-                                 ws_client::subscribe("AAPL", url, stop->subscribe(),
-                                                      std::make_shared<std::atomic<bool>>(false),
-                                                      std::move(feeds.senders), false));
-    return std::function<void()>([stop, client, consumer] {
-      stop->send(true);
-      wait_finished(client);
-      wait_finished(consumer);
-    });
+    return start_pipeline(pipeline.executor(), port, done);
   });
 }
 
